@@ -1,0 +1,282 @@
+// The probe kernel: checks the relocations it was given, reads the
+// boot-parameters record and reports both on COM1, then ends the emulator
+// through the isa-debug-exit port.  The report format is in REPORT.md.
+#include <tavik/boot_params.h>
+
+namespace {
+
+constexpr u16 COM1 = 0x3F8;
+constexpr u16 DEBUG_EXIT_PORT = 0xF4;
+constexpr u8 EXIT_OK = 0x10;      // QEMU exits with (0x10 << 1) | 1 = 33
+constexpr u8 EXIT_FAIL = 0x11;    // 35
+constexpr u64 KERNEL_VIRT_BASE = 0xFFFFFFFF81000000ull;
+constexpr u64 FIXED_TARGET = 0xFFFFFFFF80100000ull;
+constexpr u64 ALIGN_2M = 1ull << 21;
+constexpr u32 CMDLINE_LIMIT = 4096;
+
+inline void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline u8 inb(u16 port) {
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void put_char(char c) {
+    for (int i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++) asm volatile("pause");
+    outb(static_cast<u8>(c), COM1);
+}
+
+void put(const char* s) {
+    for (; *s; s++) {
+        if (*s == '\n') put_char('\r');
+        put_char(*s);
+    }
+}
+
+void put_hex(u64 v) {
+    put("0x");
+    char buf[17];
+    int n = 0;
+    do {
+        u32 d = v & 15;
+        buf[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+        v >>= 4;
+    } while (v);
+    while (n) put_char(buf[--n]);
+}
+
+void put_dec(u64 v) {
+    char buf[21];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) put_char(buf[--n]);
+}
+
+void field(const char* name, u64 value) {
+    put("PROBE:");
+    put(name);
+    put("=");
+    put_hex(value);
+    put("\n");
+}
+
+[[noreturn]] void finish(bool ok, const char* reason) {
+    put("PROBE:END status=");
+    put(ok ? "ok" : "fail");
+    if (!ok) {
+        put(" reason=");
+        put(reason);
+    }
+    put("\n");
+    outb(ok ? EXIT_OK : EXIT_FAIL, DEBUG_EXIT_PORT);
+    for (;;) asm volatile("cli; hlt");
+}
+
+}  // namespace
+
+extern "C" {
+extern char _text[];
+extern char _edata[];
+extern u64 probe_sites64[], probe_sites64_end[];
+extern u32 probe_sites32[], probe_sites32_end[];
+extern u32 probe_sites_inv[], probe_sites_inv_end[];
+extern char probe_target_data[], probe_target_bss[];
+using site_fn = u64 (*)();
+extern site_fn probe_code_site_table[];
+u64 probe_code_site_data();
+u64 probe_code_site_bss();
+u64 probe_code_site_text();
+void probe_main(boot_params* bp);
+}
+
+namespace {
+
+u64 link_address(const void* runtime) {
+    return KERNEL_VIRT_BASE + (reinterpret_cast<u64>(runtime) - reinterpret_cast<u64>(_text));
+}
+
+struct reloc_check {
+    bool have_delta = false;
+    u64 delta = 0;
+    u64 checked = 0;
+    u64 bad = 0;
+
+    void see(u64 delta_seen) {
+        checked++;
+        if (!have_delta) {
+            delta = delta_seen;
+            have_delta = true;
+        } else if (delta_seen != delta) {
+            bad++;
+        }
+    }
+    void see32(u32 value, u64 expected_link) {
+        checked++;
+        if (have_delta && value != static_cast<u32>(expected_link + delta)) bad++;
+    }
+};
+
+reloc_check check_relocations() {
+    reloc_check rc;
+    // What sites.S points at, in its order: link-time addresses computed from
+    // where the targets are now.
+    const u64 expected64[] = {
+        link_address(reinterpret_cast<const void*>(&probe_main)),
+        link_address(probe_target_data),
+        link_address(probe_target_data + 24),
+        link_address(probe_target_bss),
+        link_address(probe_target_bss + 4096),
+        link_address(_text),
+        link_address(_edata),
+    };
+    const u64 expected32[] = {
+        link_address(reinterpret_cast<const void*>(&probe_main)),
+        link_address(probe_target_data + 8),
+        link_address(probe_target_bss),
+        link_address(_text),
+    };
+    const s64 inverse_addends[] = {0, 0x40, -0x1000};
+
+    u64 n64 = static_cast<u64>(probe_sites64_end - probe_sites64);
+    if (n64 != sizeof expected64 / sizeof expected64[0]) rc.bad++;
+    for (u64 i = 0; i < n64 && i < sizeof expected64 / sizeof expected64[0]; i++)
+        rc.see(probe_sites64[i] - expected64[i]);
+    // The compiled function-pointer table and the code immediates.
+    rc.see(reinterpret_cast<u64>(probe_code_site_table[0]) -
+           link_address(reinterpret_cast<const void*>(&probe_code_site_data)));
+    rc.see(probe_code_site_data() - link_address(probe_target_data + 16));
+    rc.see(probe_code_site_bss() - link_address(probe_target_bss + 64));
+    rc.see(probe_code_site_text() - link_address(reinterpret_cast<const void*>(&probe_main)));
+
+    u64 n32 = static_cast<u64>(probe_sites32_end - probe_sites32);
+    if (n32 != sizeof expected32 / sizeof expected32[0]) rc.bad++;
+    for (u64 i = 0; i < n32 && i < sizeof expected32 / sizeof expected32[0]; i++)
+        rc.see32(probe_sites32[i], expected32[i]);
+
+    // A PC-relative reference to a fixed address: the site moved by delta,
+    // so the distance shrank by delta.
+    u64 ninv = static_cast<u64>(probe_sites_inv_end - probe_sites_inv);
+    if (ninv != sizeof inverse_addends / sizeof inverse_addends[0]) rc.bad++;
+    for (u64 i = 0; i < ninv && i < sizeof inverse_addends / sizeof inverse_addends[0]; i++) {
+        u64 site_link = link_address(&probe_sites_inv[i]);
+        u64 expected = FIXED_TARGET + static_cast<u64>(inverse_addends[i]) - site_link;
+        rc.checked++;
+        if (!rc.have_delta || probe_sites_inv[i] != static_cast<u32>(expected - rc.delta)) rc.bad++;
+    }
+    return rc;
+}
+
+bool contains_word(const char* s, const char* word) {
+    u32 wl = 0;
+    while (word[wl]) wl++;
+    for (u32 i = 0; s[i]; i++) {
+        if (i > 0 && s[i - 1] != ' ') continue;
+        u32 j = 0;
+        while (j < wl && s[i + j] == word[j]) j++;
+        if (j == wl && (s[i + j] == 0 || s[i + j] == ' ')) return true;
+    }
+    return false;
+}
+
+void put_cmdline(const char* s) {
+    put("PROBE:cmdline=\"");
+    for (u32 i = 0; i < CMDLINE_LIMIT && s[i]; i++) {
+        u8 c = static_cast<u8>(s[i]);
+        if (c == '"' || c == '\\') {
+            put_char('\\');
+            put_char(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7F) {
+            const char* hx = "0123456789abcdef";
+            put("\\x");
+            put_char(hx[c >> 4]);
+            put_char(hx[c & 15]);
+        } else {
+            put_char(static_cast<char>(c));
+        }
+    }
+    put("\"\n");
+}
+
+u32 nonzero_bytes(const u8* p, u32 n) {
+    u32 count = 0;
+    for (u32 i = 0; i < n; i++) count += p[i] != 0;
+    return count;
+}
+
+}  // namespace
+
+extern "C" void probe_main(boot_params* bp) {
+    put("\nPROBE:BEGIN v1\n");
+    u64 phys_base = reinterpret_cast<u64>(_text);
+    reloc_check rc = check_relocations();
+    field("phys_base", phys_base);
+    field("virt_base", KERNEL_VIRT_BASE + rc.delta);
+    field("virt_delta", rc.delta);
+    put("PROBE:relocs checked=");
+    put_dec(rc.checked);
+    put(" bad=");
+    put_dec(rc.bad);
+    put("\n");
+
+    u64 cr4, flags;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    asm volatile("pushfq; popq %0" : "=r"(flags));
+    struct __attribute__((packed)) {
+        u16 limit;
+        u64 base;
+    } idtr;
+    asm volatile("sidt %0" : "=m"(idtr));
+    field("paging_levels", (cr4 & (1u << 12)) ? 5 : 4);
+    field("interrupts", (flags >> 9) & 1);
+    field("idt_limit", idtr.limit);
+    field("boot_params", reinterpret_cast<u64>(bp));
+
+    const setup_header& h = bp->hdr;
+    field("loader_type", h.type_of_loader);
+    field("loadflags", h.loadflags);
+    field("xloadflags", h.xloadflags);
+    field("kernel_alignment", h.kernel_alignment);
+    field("init_size", h.init_size);
+    field("ramdisk_image", h.ramdisk_image | (u64(bp->ext_ramdisk_image) << 32));
+    field("ramdisk_size", h.ramdisk_size | (u64(bp->ext_ramdisk_size) << 32));
+    field("acpi_rsdp", bp->acpi_rsdp_addr);
+    field("ext_cmd_line_ptr", bp->ext_cmd_line_ptr);
+    field("kbd_status", bp->kbd_status);
+    field("sentinel", bp->sentinel);
+    field("edid_nonzero", nonzero_bytes(bp->edid_info, sizeof bp->edid_info));
+    field("secure_boot", bp->secure_boot);
+    field("screen", (u64(bp->screen_info.orig_video_cols) << 24) | (u64(bp->screen_info.orig_video_lines) << 16) |
+                        (u64(bp->screen_info.orig_y) << 8) | bp->screen_info.orig_x);
+    field("efi_loader_signature", bp->efi_info.efi_loader_signature);
+    field("efi_systab", bp->efi_info.efi_systab | (u64(bp->efi_info.efi_systab_hi) << 32));
+    field("efi_memmap", bp->efi_info.efi_memmap | (u64(bp->efi_info.efi_memmap_hi) << 32));
+    field("setup_data", h.setup_data);
+
+    u64 cmdline = h.cmd_line_ptr | (u64(bp->ext_cmd_line_ptr) << 32);
+    const char* cmd = reinterpret_cast<const char*>(cmdline);
+    if (cmdline)
+        put_cmdline(cmd);
+    else
+        put("PROBE:cmdline=\"\"\n");
+
+    field("e820_entries", bp->e820_entries);
+    for (u32 i = 0; i < bp->e820_entries && i < E820_MAX_ENTRIES_BOOT_PARAMS; i++) {
+        const boot_e820_entry& e = bp->e820_table[i];
+        put("PROBE:e820 ");
+        put_hex(e.addr);
+        put(" ");
+        put_hex(e.size);
+        put(" ");
+        put_dec(e.type);
+        put("\n");
+    }
+
+    if (rc.bad) finish(false, "relocations-disagree");
+    if (rc.delta % ALIGN_2M) finish(false, "virt-delta-not-2m-aligned");
+    if (phys_base % ALIGN_2M) finish(false, "phys-base-not-2m-aligned");
+    if (cmdline && contains_word(cmd, "nokaslr") && rc.delta != 0) finish(false, "nokaslr-but-moved");
+    finish(true, nullptr);
+}
