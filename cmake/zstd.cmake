@@ -22,7 +22,7 @@ set(ZSTD_CONFIG_DEFINES ZSTD_DISABLE_ASM ZSTD_NO_INTRINSICS DYNAMIC_BMI2=0 ZSTD_
 
 add_library(zstd_boot64 OBJECT ${ZSTD_DECOMPRESS_SOURCES})
 tavik_code_model(zstd_boot64 boot64)
-target_compile_options(zstd_boot64 PRIVATE -O2 -w
+target_compile_options(zstd_boot64 PRIVATE -O3 -w
   "SHELL:-include ${CMAKE_SOURCE_DIR}/bootimage/extractor/zstd_freestanding.h")
 target_compile_definitions(zstd_boot64 PRIVATE ${ZSTD_CONFIG_DEFINES})
 
