@@ -1,0 +1,327 @@
+// Loading a module file: signature, form, version magic and dependencies
+// first, then placement below 2 GiB, symbol resolution, relocation and
+// parameters.  Nothing of the module runs until all of that has passed.
+#include <gnutls/gnutls.h>
+#include <gnutls/pkcs7.h>
+#include <gnutls/x509.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "host.h"
+
+namespace modhost {
+namespace {
+
+std::string at(u64 offset, const std::string& what)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "offset 0x%llx: ", (unsigned long long)offset);
+    return buf + what;
+}
+
+bool read_file(const std::string& path, std::vector<u8>* out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+struct gnutls_handles {
+    gnutls_pkcs7_t pkcs7 = nullptr;
+    gnutls_x509_crt_t cert = nullptr;
+    gnutls_x509_trust_list_t trust = nullptr;
+    ~gnutls_handles()
+    {
+        if (pkcs7) gnutls_pkcs7_deinit(pkcs7);
+        if (trust) gnutls_x509_trust_list_deinit(trust, 1);  // frees the certificate too
+        else if (cert) gnutls_x509_crt_deinit(cert);
+    }
+};
+
+}  // namespace
+
+bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t* object_size, std::string* error)
+{
+    modfile::signed_parts parts;
+    modfile::error e;
+    if (!modfile::split_signed(file, &parts, &e)) {
+        *error = at(e.offset, e.message);
+        return false;
+    }
+    std::vector<u8> pem;
+    if (!read_file(cert_path, &pem)) {
+        *error = "cannot read the trusted certificate " + cert_path + ": " + std::strerror(errno);
+        return false;
+    }
+    gnutls_handles h;
+    const u64 der_at = parts.object.size();
+    gnutls_datum_t cert_datum{pem.data(), unsigned(pem.size())};
+    if (gnutls_x509_crt_init(&h.cert) < 0 || gnutls_x509_crt_import(h.cert, &cert_datum, GNUTLS_X509_FMT_PEM) < 0) {
+        *error = "trusted certificate " + cert_path + " is not a PEM certificate";
+        return false;
+    }
+    if (gnutls_x509_trust_list_init(&h.trust, 0) < 0 || gnutls_x509_trust_list_add_cas(h.trust, &h.cert, 1, 0) != 1) {
+        *error = "cannot build the trust list";
+        return false;
+    }
+    gnutls_datum_t der{const_cast<u8*>(parts.der.data()), unsigned(parts.der.size())};
+    int rc;
+    if (gnutls_pkcs7_init(&h.pkcs7) < 0 || (rc = gnutls_pkcs7_import(h.pkcs7, &der, GNUTLS_X509_FMT_DER)) < 0) {
+        *error = at(der_at, "signature: not a PKCS#7 structure");
+        return false;
+    }
+    if (gnutls_pkcs7_get_signature_count(h.pkcs7) != 1) {
+        *error = at(der_at, "signature: want exactly one signer");
+        return false;
+    }
+    gnutls_pkcs7_signature_info_st info;
+    if (gnutls_pkcs7_get_signature_info(h.pkcs7, 0, &info) < 0) {
+        *error = at(der_at, "signature: unreadable signer information");
+        return false;
+    }
+    const auto algo = info.algo;
+    const bool attrs = info.signed_attrs != nullptr;
+    gnutls_pkcs7_signature_info_deinit(&info);
+    if (algo != GNUTLS_SIGN_GOST_256) {
+        *error = at(der_at, std::string("signature: algorithm ") + (gnutls_sign_get_name(algo) ? gnutls_sign_get_name(algo) : "unknown") +
+                                ", want GOST R 34.10-2012 with GOST R 34.11-2012 (256-bit)");
+        return false;
+    }
+    if (attrs) {
+        *error = at(der_at, "signature: signed attributes present");
+        return false;
+    }
+    gnutls_datum_t content{const_cast<u8*>(parts.object.data()), unsigned(parts.object.size())};
+    rc = gnutls_pkcs7_verify(h.pkcs7, h.trust, nullptr, 0, 0, &content, 0);
+    if (rc < 0) {
+        *error = at(der_at, std::string("signature: does not verify: ") + gnutls_strerror(rc));
+        return false;
+    }
+    *object_size = parts.object.size();
+    return true;
+}
+
+void release(loaded_module* m)
+{
+    if (m->arena) munmap(m->arena, m->arena_size);
+    m->arena = nullptr;
+    m->arena_size = 0;
+}
+
+bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const settings& s, loaded_module* out,
+             std::string* error)
+{
+    loaded_module m;
+    size_t object_size = 0;
+    if (!verify_signature(file, s.cert_path, &object_size, error)) return false;
+    file.resize(object_size);
+    m.file = std::move(file);
+
+    modfile::error e;
+    auto fail = [&](const modfile::error& fe) {
+        *error = at(fe.offset, fe.message);
+        return false;
+    };
+    if (!modfile::parse_object(m.file, &m.object, &e)) return fail(e);
+    if (!modfile::check_form(m.object, {{}, s.release}, &e)) return fail(e);
+    const auto& obj = m.object;
+
+    std::vector<modfile::modinfo_entry> info;
+    if (!modfile::parse_modinfo(obj, &info, &e)) return fail(e);
+    for (const auto& i : info) {
+        if (i.key == "name") m.name = i.value;
+        if (i.key == "depends") m.depends = i.value;
+    }
+    std::vector<std::string> deps;
+    for (size_t p = 0; !m.depends.empty() && p <= m.depends.size();) {
+        size_t c = m.depends.find(',', p);
+        if (c == std::string::npos) c = m.depends.size();
+        deps.push_back(m.depends.substr(p, c - p));
+        p = c + 1;
+    }
+    for (const auto& d : deps)
+        if (!module_loaded(d)) {
+            *error = "module " + m.name + " depends on " + d + ", which is not loaded";
+            return false;
+        }
+
+    // Imports: each one the host or a module named in `depends` provides.
+    std::vector<u64> symbol_address(obj.symbols.size(), 0);
+    for (u32 i = 1; i < obj.symbols.size(); ++i) {
+        if (obj.symbols[i].shndx != elf64::shn_undef) continue;
+        const auto nm = obj.symbol_names[i];
+        const export_entry* x = find_export(nm);
+        if (!x) {
+            *error = "module " + m.name + " imports " + std::string(nm) + ", which the host does not provide";
+            return false;
+        }
+        if (*x->owner) {
+            bool named = false;
+            for (const auto& d : deps) named |= d == x->owner;
+            if (!named) {
+                *error = "module " + m.name + " imports " + std::string(nm) + " from " + x->owner + " but does not depend on it";
+                return false;
+            }
+        }
+        symbol_address[i] = reinterpret_cast<u64>(x->address);
+    }
+
+    // Placement: every allocated section in one arena mapped below 2 GiB, so
+    // that 32-bit relative and sign-extended references reach the host.
+    size_t size = 0;
+    for (u32 i = 1; i < obj.sections.size(); ++i) {
+        const auto& sh = obj.sections[i];
+        if (!(sh.flags & elf64::shf_alloc)) continue;
+        const u64 align = sh.addralign ? sh.addralign : 1;
+        size = (size + align - 1) & ~(align - 1);
+        size += sh.size;
+    }
+    const size_t page = 4096;
+    m.arena_size = (size + page - 1) / page * page;
+    if (m.arena_size == 0) m.arena_size = page;
+    void* arena = mmap(nullptr, m.arena_size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (arena == MAP_FAILED) {
+        *error = std::string("cannot map the module below 2 GiB: ") + std::strerror(errno);
+        return false;
+    }
+    m.arena = static_cast<u8*>(arena);
+    m.section_address.assign(obj.sections.size(), 0);
+    size = 0;
+    for (u32 i = 1; i < obj.sections.size(); ++i) {
+        const auto& sh = obj.sections[i];
+        if (!(sh.flags & elf64::shf_alloc)) continue;
+        const u64 align = sh.addralign ? sh.addralign : 1;
+        size = (size + align - 1) & ~(align - 1);
+        m.section_address[i] = reinterpret_cast<u64>(m.arena + size);
+        if (sh.type != elf64::sht_nobits) std::memcpy(m.arena + size, m.file.data() + sh.offset, sh.size);
+        size += sh.size;
+    }
+    auto undo = [&](const std::string& why) {
+        *error = why;
+        release(&m);
+        return false;
+    };
+    for (u32 i = 1; i < obj.symbols.size(); ++i) {
+        const auto& sy = obj.symbols[i];
+        if (sy.shndx == elf64::shn_undef) continue;
+        if (sy.shndx == elf64::shn_abs) {
+            symbol_address[i] = sy.value;
+            continue;
+        }
+        symbol_address[i] = m.section_address[sy.shndx] ? m.section_address[sy.shndx] + sy.value : 0;
+    }
+
+    // Relocations of the placed sections, each checked for overflow.
+    for (u32 t = 1; t < obj.sections.size(); ++t) {
+        if (!m.section_address[t]) continue;
+        const u32 rsec = obj.rela_for(t);
+        if (!rsec) continue;
+        const u64 rbase = obj.sections[rsec].offset;
+        const auto relocs = obj.relocations(t);
+        for (size_t k = 0; k < relocs.size(); ++k) {
+            const auto& r = relocs[k];
+            const u64 roff = rbase + k * sizeof(elf64::rela);
+            const u32 symi = elf64::rela_sym(r.info);
+            const auto& sy = obj.symbols[symi];
+            if (sy.shndx != elf64::shn_undef && sy.shndx != elf64::shn_abs && !m.section_address[sy.shndx])
+                return undo(at(roff, "relocation against " + std::string(obj.symbol_names[symi]) + " in a section that is not loaded"));
+            const u64 S = symbol_address[symi];
+            const u64 P = m.section_address[t] + r.offset;
+            const u64 A = u64(r.addend);
+            u8* where = reinterpret_cast<u8*>(P);
+            const u32 type = elf64::rela_type(r.info);
+            switch (static_cast<elf64::reloc>(type)) {
+            case elf64::reloc::r_64: {
+                const u64 v = S + A;
+                std::memcpy(where, &v, 8);
+                break;
+            }
+            case elf64::reloc::pc64: {
+                const u64 v = S + A - P;
+                std::memcpy(where, &v, 8);
+                break;
+            }
+            case elf64::reloc::pc32:
+            case elf64::reloc::plt32: {
+                const s64 v = s64(S + A - P);
+                if (v < INT32_MIN || v > INT32_MAX)
+                    return undo(at(roff, "relocation overflow: 32-bit relative reference to " + std::string(obj.symbol_names[symi]) + " out of reach"));
+                const s32 w = s32(v);
+                std::memcpy(where, &w, 4);
+                break;
+            }
+            case elf64::reloc::r_32s: {
+                const s64 v = s64(S + A);
+                if (v < INT32_MIN || v > INT32_MAX)
+                    return undo(at(roff, "relocation overflow: sign-extended 32-bit address of " + std::string(obj.symbol_names[symi]) + " out of range"));
+                const s32 w = s32(v);
+                std::memcpy(where, &w, 4);
+                break;
+            }
+            default:
+                return undo(at(roff, "relocation type " + std::to_string(type) + " not supported"));
+            }
+        }
+    }
+
+    // The module record, its suites and its parameters, now relocated.
+    const u32 rec = obj.find(module_record_section);
+    const auto* record = reinterpret_cast<const module*>(m.section_address[rec]);
+    m.init = record->init;
+    m.exit = record->exit;
+    if (const u32 su = obj.find(module_suites_section)) {
+        const u64 n = obj.sections[su].size / 8;
+        for (u64 k = 0; k < n; ++k) {
+            auto* suite = reinterpret_cast<kunit_suite**>(m.section_address[su])[k];
+            const u64 a = reinterpret_cast<u64>(suite);
+            if (a < reinterpret_cast<u64>(m.arena) || a + sizeof(kunit_suite) > reinterpret_cast<u64>(m.arena) + m.arena_size)
+                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record outside the module"));
+            if (!memchr(suite->name, 0, sizeof suite->name))
+                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite name not terminated"));
+            m.suites.push_back(suite);
+        }
+    }
+    if (const u32 pa = obj.find("__param")) {
+        const u64 n = obj.sections[pa].size / sizeof(kernel_param);
+        for (u64 k = 0; k < n; ++k) m.params.push_back(reinterpret_cast<kernel_param*>(m.section_address[pa]) + k);
+    }
+    for (const auto& a : args) {
+        const auto eq = a.find('=');
+        if (eq == std::string::npos || eq == 0) return undo("argument \"" + a + "\" is not name=value");
+        const std::string pname = a.substr(0, eq);
+        kernel_param* kp = nullptr;
+        for (auto* p : m.params)
+            if (pname == p->name) kp = p;
+        if (!kp) return undo("module " + m.name + " has no parameter " + pname);
+        const int rc = kp->ops->set(a.c_str() + eq + 1, kp);
+        if (rc < 0) return undo("parameter " + pname + ": value \"" + a.substr(eq + 1) + "\" refused (" + std::to_string(rc) + ")");
+    }
+    *out = std::move(m);
+    return true;
+}
+
+run_result run(loaded_module* m, const settings& s, FILE* out)
+{
+    run_result r;
+    std::fprintf(out, "module %s: loaded\n", m->name.c_str());
+    if (m->init) {
+        const int rc = m->init();
+        if (rc != 0) {
+            std::fprintf(out, "module %s: init returned %d, module not loaded\n", m->name.c_str(), rc);
+            r.init_failed = true;
+            return r;
+        }
+    }
+    for (auto* suite : m->suites) run_suite(suite, *m, s, out, &r);
+    if (m->exit) m->exit();
+    std::fprintf(out, "module %s: unloaded\n", m->name.c_str());
+    return r;
+}
+
+}  // namespace modhost
