@@ -45,6 +45,75 @@ inline void* phys_ptr(u64 addr) { return reinterpret_cast<void*>(addr); }
 
 #endif
 
+// ---- Processor identification, FPU presence, randomness and timing ----
+// Used by the feature probe and the boot randomness routine.
+
+struct cpuid_regs {
+    u32 eax, ebx, ecx, edx;
+};
+
+constexpr u64 CR0_EM = 1u << 2;   // x87 instructions trap
+constexpr u64 CR0_TS = 1u << 3;   // task switched: x87 instructions trap
+
+#ifdef TAVIK_HOSTED
+
+cpuid_regs cpuid(u32 leaf, u32 subleaf);
+u64 read_flags();
+void write_flags(u64 flags);
+u64 read_cr0();
+void write_cr0(u64 value);
+void fpu_init();
+void fpu_store_status(u16* status);
+void fpu_store_control(u16* control);
+bool rdrand64(u64* value);
+u64 rdtsc();
+
+#else
+
+inline cpuid_regs cpuid(u32 leaf, u32 subleaf) {
+    cpuid_regs r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+inline u64 read_flags() {
+    u64 f;
+    asm volatile("pushfq; popq %0" : "=r"(f) : : "memory");
+    return f;
+}
+
+inline void write_flags(u64 flags) { asm volatile("pushq %0; popfq" : : "r"(flags) : "memory", "cc"); }
+
+inline u64 read_cr0() {
+    u64 v;
+    asm volatile("movq %%cr0, %0" : "=r"(v));
+    return v;
+}
+
+inline void write_cr0(u64 value) { asm volatile("movq %0, %%cr0" : : "r"(value) : "memory"); }
+
+inline void fpu_init() { asm volatile("fninit" ::: "memory"); }
+
+// Without an FPU the stores do not happen: the caller presets the locations.
+inline void fpu_store_status(u16* status) { asm volatile("fnstsw %0" : "+m"(*status)); }
+inline void fpu_store_control(u16* control) { asm volatile("fnstcw %0" : "+m"(*control)); }
+
+inline bool rdrand64(u64* value) {
+    bool ok;
+    u64 v;
+    asm volatile("rdrand %0" : "=r"(v), "=@ccc"(ok));
+    *value = v;
+    return ok;
+}
+
+inline u64 rdtsc() {
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (u64(hi) << 32) | lo;
+}
+
+#endif
+
 template <typename T>
 inline T* phys(u64 addr) { return static_cast<T*>(phys_ptr(addr)); }
 

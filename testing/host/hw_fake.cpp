@@ -30,6 +30,7 @@ void reset() {
     pause_count = 0;
     halt_count = 0;
     mappings().clear();
+    reset_cpu();
 }
 
 std::string bytes_written_to(uint16_t port) {
@@ -67,6 +68,113 @@ void* phys_ptr(u64 addr) {
             return static_cast<char*>(it->second.host) + (addr - it->first);
     }
     return reinterpret_cast<void*>(addr);
+}
+
+}  // namespace hw
+
+// ---- Processor identification, FPU presence, randomness and timing ----
+namespace fake_hw {
+
+std::map<std::pair<uint32_t, uint32_t>, CpuidAnswer> cpuid_answers;
+size_t cpuid_count;
+uint64_t flags;
+uint64_t flags_writable;
+uint64_t cr0;
+size_t cr0_writes;
+bool fpu_present;
+size_t fpu_traps;
+std::function<bool(uint64_t*)> rdrand;
+size_t rdrand_count;
+std::function<uint64_t()> rdtsc;
+size_t rdtsc_count;
+
+namespace {
+uint64_t tsc_counter;
+uint16_t fpu_status = 0xFFFF, fpu_control = 0xFFFF;
+bool fpu_traps_now() { return (cr0 & (hw::CR0_EM | hw::CR0_TS)) != 0; }
+}  // namespace
+
+void reset_cpu() {
+    cpuid_answers.clear();
+    cpuid_count = 0;
+    flags = 0x2;                 // bit 1 always reads as one
+    flags_writable = 0x200000;   // the ID flag
+    cr0 = 0x80050033;            // PG, AM, WP, NE, ET, MP, PE
+    cr0_writes = 0;
+    fpu_present = true;
+    fpu_traps = 0;
+    rdrand = nullptr;
+    rdrand_count = 0;
+    rdtsc = nullptr;
+    rdtsc_count = 0;
+    tsc_counter = 0;
+    fpu_status = fpu_control = 0xFFFF;
+}
+
+}  // namespace fake_hw
+
+namespace hw {
+
+cpuid_regs cpuid(u32 leaf, u32 subleaf) {
+    fake_hw::cpuid_count++;
+    auto it = fake_hw::cpuid_answers.find({leaf, subleaf});
+    if (it == fake_hw::cpuid_answers.end()) return {0, 0, 0, 0};
+    return {it->second.eax, it->second.ebx, it->second.ecx, it->second.edx};
+}
+
+u64 read_flags() { return fake_hw::flags; }
+
+void write_flags(u64 flags) {
+    fake_hw::flags = (fake_hw::flags & ~fake_hw::flags_writable) | (flags & fake_hw::flags_writable);
+}
+
+u64 read_cr0() { return fake_hw::cr0; }
+
+void write_cr0(u64 value) {
+    fake_hw::cr0 = value;
+    fake_hw::cr0_writes++;
+}
+
+void fpu_init() {
+    if (fake_hw::fpu_traps_now()) {
+        fake_hw::fpu_traps++;
+        return;
+    }
+    if (fake_hw::fpu_present) {
+        fake_hw::fpu_status = 0;
+        fake_hw::fpu_control = 0x037F;
+    }
+}
+
+void fpu_store_status(u16* status) {
+    if (fake_hw::fpu_traps_now()) {
+        fake_hw::fpu_traps++;
+        return;
+    }
+    if (fake_hw::fpu_present) *status = fake_hw::fpu_status;
+}
+
+void fpu_store_control(u16* control) {
+    if (fake_hw::fpu_traps_now()) {
+        fake_hw::fpu_traps++;
+        return;
+    }
+    if (fake_hw::fpu_present) *control = fake_hw::fpu_control;
+}
+
+bool rdrand64(u64* value) {
+    fake_hw::rdrand_count++;
+    uint64_t v = 0;
+    bool ok = fake_hw::rdrand ? fake_hw::rdrand(&v) : false;
+    *value = ok ? v : 0;
+    return ok;
+}
+
+u64 rdtsc() {
+    fake_hw::rdtsc_count++;
+    if (fake_hw::rdtsc) return fake_hw::rdtsc();
+    fake_hw::tsc_counter += 1000;
+    return fake_hw::tsc_counter;
 }
 
 }  // namespace hw

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,41 @@ void reset();
 
 // The bytes written to an I/O port, in order.
 std::string bytes_written_to(uint16_t port);
+
+}  // namespace fake_hw
+
+// ---- Processor identification, FPU presence, randomness and timing ----
+namespace fake_hw {
+
+struct CpuidAnswer {
+    uint32_t eax, ebx, ecx, edx;
+};
+// CPUID answers by (leaf, sub-leaf); a leaf not listed answers all zeros.
+extern std::map<std::pair<uint32_t, uint32_t>, CpuidAnswer> cpuid_answers;
+extern size_t cpuid_count;
+
+// RFLAGS as the fake processor holds it; only the bits in flags_writable
+// change on a write (the ID bit, 0x200000, is writable by default).
+extern uint64_t flags;
+extern uint64_t flags_writable;
+
+extern uint64_t cr0;
+extern size_t cr0_writes;
+
+// An x87 unit answers FNINIT with status 0 and control 0x037F; none leaves
+// the store locations untouched.  With CR0.EM or CR0.TS set the instructions
+// trap, which the fake counts in fpu_traps and otherwise ignores.
+extern bool fpu_present;
+extern size_t fpu_traps;
+
+// Each RDRAND asks rdrand (nullptr: every attempt fails); RDTSC asks rdtsc
+// (nullptr: a counter that advances by 1000 each read).
+extern std::function<bool(uint64_t*)> rdrand;
+extern size_t rdrand_count;
+extern std::function<uint64_t()> rdtsc;
+extern size_t rdtsc_count;
+
+void reset_cpu();
 
 }  // namespace fake_hw
 
