@@ -4,3 +4,12 @@
 #define memset tavik_memset
 #define memmove tavik_memmove
 #define memcpy tavik_memcpy
+#define memcmp tavik_memcmp
+#define strcmp tavik_strcmp
+#define strncmp tavik_strncmp
+#define strnlen tavik_strnlen
+#define strlen tavik_strlen
+#define strstr tavik_strstr
+#define strchr tavik_strchr
+#define vsnprintf tavik_vsnprintf
+#define snprintf tavik_snprintf

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <tavik/boot_params.h>
+
+#include "extractor/boot_params_ref.h"
+#include "extractor/console.h"
+#include "extractor/serial_setup.h"
+#include "host/extractor_fixture.h"
+
+using fake_hw::PortEvent;
+
+namespace {
+
+constexpr u64 CMDLINE_PHYS = 0x20000;
+
+// A command line behind boot_params, and 8250s that answer reads of the line
+// control register and, while its DLAB bit is set, of the divisor latch.
+class SerialSetup : public testing_support::ExtractorTest {
+protected:
+    boot_params bp{};
+    std::string line;
+    u8 initial_dll = 12, initial_dlm = 0;
+
+    void SetUp() override {
+        ExtractorTest::SetUp();
+        boot_params_ref = &bp;
+        fake_hw::read8 = [this](uint16_t port) { return read_register(port); };
+    }
+    void command_line(const std::string& text) {
+        line = text;
+        fake_hw::map_phys(CMDLINE_PHYS, line.data(), line.size() + 1);
+        bp.hdr.cmd_line_ptr = CMDLINE_PHYS;
+    }
+    // The register's last written value on the port's UART.
+    uint8_t read_register(uint16_t port) {
+        uint16_t base = port & ~7;
+        int off = port & 7;
+        uint8_t lcr = 0x03, dll = initial_dll, dlm = initial_dlm;
+        for (const auto& e : fake_hw::port_log) {
+            if (e.kind != 'w' || (e.port & ~7) != base) continue;
+            int o = e.port & 7;
+            if (o == 3) lcr = static_cast<uint8_t>(e.value);
+            if (o == 0 && (lcr & 0x80)) dll = static_cast<uint8_t>(e.value);
+            if (o == 1 && (lcr & 0x80)) dlm = static_cast<uint8_t>(e.value);
+        }
+        if (off == 3) return lcr;
+        if (off == 0 && (lcr & 0x80)) return dll;
+        if (off == 1 && (lcr & 0x80)) return dlm;
+        return 0x60;  // line status: transmitter empty
+    }
+};
+
+std::vector<PortEvent> programming(uint16_t port, unsigned divisor) {
+    return {
+        {'w', uint16_t(port + 3), 0x03}, {'w', uint16_t(port + 1), 0x00},
+        {'w', uint16_t(port + 2), 0x00}, {'w', uint16_t(port + 4), 0x03},
+        {'r', uint16_t(port + 3), 0x03}, {'w', uint16_t(port + 3), 0x83},
+        {'w', port, uint16_t(divisor & 0xFF)}, {'w', uint16_t(port + 1), uint16_t((divisor >> 8) & 0xFF)},
+        {'w', uint16_t(port + 3), 0x03},
+    };
+}
+
+struct Accepted {
+    const char* line;
+    uint16_t port;
+    unsigned divisor;
+};
+
+TEST_F(SerialSetup, AcceptedFormsProgramExactlyThisUart) {
+    const Accepted cases[] = {
+        {"earlyprintk=serial", 0x3F8, 12},
+        {"earlyprintk=ttyS0", 0x3F8, 12},
+        {"earlyprintk=ttyS1,115200", 0x2F8, 1},
+        {"earlyprintk=serial,0x2e8,57600", 0x2E8, 2},
+        {"earlyprintk=serial,ttyS1", 0x2F8, 12},
+        {"earlyprintk=serial,ttyS0,38400", 0x3F8, 3},
+        {"earlyprintk=ttyS7", 0x3F8, 12},                  // only the digit 1 picks the second port
+        {"earlyprintk=,ttyS1,38400", 0x2F8, 3},
+        {"earlyprintk=ttyS0,0x4b00", 0x3F8, 6},           // 19200 in hex
+        {"earlyprintk=ttyS0,011", 0x3F8, 12800},          // a leading 0 is octal: 9 baud
+        {"earlyprintk=ttyS0,0", 0x3F8, 12},               // 0 means the default
+        {"earlyprintk=ttyS0,abc", 0x3F8, 12},             // so do no digits
+        {"earlyprintk=serial,0x3f8,230400", 0x3F8, 0},    // above 115200: divisor 0, as it is
+        {"earlyprintk=serial,0x0,38400", 0x3F8, 12},      // port 0: default port, the rest read as the baud
+        {"earlyprintk=ttyS1 earlyprintk=serial", 0x3F8, 12},   // the last occurrence wins
+        {"earlyprintk=ttyS", 0x3F8, 12},                  // value ends right after ttyS
+        {"earlyprintk=serial,ttyS", 0x3F8, 12},
+        {"console=uart8250,io,0x3f8,115200", 0x3F8, 1},
+        {"console=uart,io,0x2f8,19200", 0x2F8, 6},
+        {"console=uart,io,1016,9600", 0x3F8, 12},
+        {"console=uart,io,0x2f8,0", 0x2F8, 12},
+        {"earlyprintk=vga console=uart,io,0x2f8,57600", 0x2F8, 2},
+        {"earlyprintk= console=uart,io,0x2f8,57600", 0x2F8, 2},
+        {"earlyprintk=ttyS1 console=uart8250,io,0x3f8,115200", 0x2F8, 12},  // earlyprintk alone is used
+    };
+    for (const auto& c : cases) {
+        testing_support::reset_extractor_state();
+        SetUp();
+        command_line(c.line);
+        boot_console_setup();
+        EXPECT_EQ(fake_hw::port_log, programming(c.port, c.divisor)) << c.line;
+        EXPECT_EQ(serial_base, c.port) << c.line;
+    }
+}
+
+TEST_F(SerialSetup, ConsoleWithoutBaudKeepsTheRunningDivisor) {
+    struct Case {
+        u8 dll, dlm;
+        unsigned divisor;  // what gets programmed again
+    };
+    const Case cases[] = {
+        {6, 0, 6},        // 19200 stays 19200
+        {0x80, 0x01, 0x180},
+        {0, 0, 12},       // a divisor of 0 reads as 9600
+        {1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        testing_support::reset_extractor_state();
+        SetUp();
+        initial_dll = c.dll;
+        initial_dlm = c.dlm;
+        command_line("console=uart,io,0x3f8");
+        boot_console_setup();
+        std::vector<PortEvent> want = {
+            {'r', 0x3FB, 0x03}, {'w', 0x3FB, 0x83}, {'r', 0x3F8, c.dll}, {'r', 0x3F9, c.dlm}, {'w', 0x3FB, 0x03},
+        };
+        for (const auto& e : programming(0x3F8, c.divisor)) want.push_back(e);
+        EXPECT_EQ(fake_hw::port_log, want) << int(c.dll) << "," << int(c.dlm);
+        EXPECT_EQ(serial_base, 0x3F8u);
+    }
+}
+
+TEST_F(SerialSetup, RejectedFormsTouchNoPort) {
+    const char* lines[] = {
+        "",
+        "quiet",
+        "earlyprintk",                       // no value
+        "earlyprintk=vga",
+        "earlyprintk=",
+        "earlyprintk=keep",
+        "console=ttyS0,115200",
+        "console=uart8250,mmio,0x3f8",
+        "console=uart,io,0",                  // port 0: rejected before any register is read
+        "console=uart,io,0x0,115200",
+        "console=uart,io,0x10000",           // ports are 16 bits: this is port 0 too
+        "console=uart,io,",
+        "console=",
+        "console=uart,io",
+    };
+    for (const char* l : lines) {
+        testing_support::reset_extractor_state();
+        SetUp();
+        command_line(l);
+        boot_console_setup();
+        EXPECT_TRUE(fake_hw::port_log.empty()) << l;
+        EXPECT_EQ(serial_base, 0u) << l;
+    }
+}
+
+TEST_F(SerialSetup, NoCommandLineTouchesNoPort) {
+    boot_console_setup();
+    EXPECT_TRUE(fake_hw::port_log.empty());
+    EXPECT_EQ(serial_base, 0u);
+}
+
+TEST_F(SerialSetup, EarlyprintkPortWhoseLowBitsAreZeroFallsBackToTheDefault) {
+    command_line("earlyprintk=serial,0x10000,9600");
+    boot_console_setup();
+    // The text after the comma is then read as the baud: 0x10000 = 65536.
+    EXPECT_EQ(fake_hw::port_log, programming(0x3F8, 1));
+}
+
+TEST_F(SerialSetup, LongOptionValuesAreCut) {
+    // At most 31 characters of earlyprintk are seen: 115200 is cut to 11520.
+    command_line("earlyprintk=serial,0x00000000000003f8,115200");
+    boot_console_setup();
+    EXPECT_EQ(fake_hw::port_log, programming(0x3F8, 10));
+}
+
+TEST_F(SerialSetup, UartSetupMakesTheConsoleWriteThere) {
+    uart_setup(0x2F8, 9600);
+    EXPECT_EQ(fake_hw::port_log, programming(0x2F8, 12));
+    fake_hw::port_log.clear();
+    console_write("ok");
+    EXPECT_EQ(testing_support::serial_text(0x2F8), "ok");
+}
+
+// boot_error_printf prints like boot_error on the formatted text, less one
+// trailing line feed.
+class BootErrorPrintf : public testing_support::ExtractorTest {
+protected:
+    template <typename F>
+    std::string output_of(F f) {
+        testing_support::reset_extractor_state();
+        testing_support::serial_on();
+        EXPECT_THROW(f(), fake_hw::Halted);
+        EXPECT_EQ(fake_hw::halt_count, 1u);
+        return testing_support::serial_text();
+    }
+};
+
+TEST_F(BootErrorPrintf, FormatsAndDropsOneTrailingLineFeed) {
+    EXPECT_EQ(output_of([] { boot_error_printf("SNP: code %d at %#x\n", -3, 0x1000); }),
+              output_of([] { boot_error("SNP: code -3 at 0x1000"); }));
+    EXPECT_EQ(output_of([] { boot_error_printf("two\n\n"); }), output_of([] { boot_error("two\n"); }));
+    EXPECT_EQ(output_of([] { boot_error_printf("%s", ""); }), output_of([] { boot_error(""); }));
+    EXPECT_EQ(output_of([] { boot_error_printf("\n"); }), output_of([] { boot_error(""); }));
+    EXPECT_EQ(output_of([] { boot_error_printf("no feed"); }), output_of([] { boot_error("no feed"); }));
+    std::string text = output_of([] { boot_error_printf("TDX: Failed to accept memory\n"); });
+    EXPECT_EQ(text, "\r\n\r\nTDX: Failed to accept memory\r\n\r\n -- System halted");
+}
+
+TEST_F(BootErrorPrintf, LongTextIsCutToTheBuffer) {
+    std::string long_text(2000, 'x');
+    std::string got = output_of([&] { boot_error_printf("%s\n", long_text.c_str()); });
+    EXPECT_EQ(got, output_of([&] { boot_error(long_text.substr(0, BOOT_ERROR_BUF_SIZE - 1).c_str()); }));
+}
+
+}  // namespace
