@@ -254,7 +254,7 @@ void kunit_mem_assert_format(const void* assert, const char* message, kunit_stre
     dump(left, l);
     dump(right, r);
     std::string marks = "      " + std::string(width, ' ') + "   ";
-    for (u64 i = 0; i < a->size; ++i) marks += l[i] != r[i] ? "^^ " : "   ";
+    for (u64 i = 0; i < a->size; ++i) marks += l[i] != r[i] ? " ^^" : "   ";
     while (!marks.empty() && marks.back() == ' ') marks.pop_back();
     stream->text += marks + "\n";
     if (message) stream->text += std::string("      ") + message + "\n";

@@ -44,6 +44,9 @@ struct loaded_module {
     std::vector<kernel_param*> params;
 };
 
+// Checks the outline of the DER SignedData structure of a signature block.
+bool check_signed_data_outline(modfile::bytes der, std::string* error);
+
 // Verifies the detached signature of a module file with GnuTLS against the
 // certificate; fills `object_size` with the length of the signed object.
 bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t* object_size,

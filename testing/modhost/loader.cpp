@@ -54,6 +54,11 @@ bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t*
         *error = at(e.offset, e.message);
         return false;
     }
+    std::string why;
+    if (!check_signed_data_outline(parts.der, &why)) {
+        *error = at(parts.object.size(), why);
+        return false;
+    }
     std::vector<u8> pem;
     if (!read_file(cert_path, &pem)) {
         *error = "cannot read the trusted certificate " + cert_path + ": " + std::strerror(errno);
