@@ -1,0 +1,53 @@
+// The extractor's seam to the paging and descriptor-table state: control
+// registers, the exception table register and cache control.  Same pattern
+// as hw.h: inline assembly in the boot image, a scripted fake on the host
+// (testing/host/hw_fake_paging.cpp).
+#pragma once
+#include <tavik/types.h>
+
+namespace hw {
+
+struct __attribute__((packed)) table_pointer {
+    u16 limit;
+    u64 base;
+};
+static_assert(sizeof(table_pointer) == 10);
+
+#ifdef TAVIK_HOSTED
+
+u64 read_cr2();
+u64 read_cr3();
+void write_cr3(u64 value);
+u64 read_cr4();
+void load_idt(const table_pointer& ptr);
+void mfence();
+void clflush(const void* line);
+
+#else
+
+inline u64 read_cr2() {
+    u64 v;
+    asm volatile("mov %%cr2, %0" : "=r"(v));
+    return v;
+}
+inline u64 read_cr3() {
+    u64 v;
+    asm volatile("mov %%cr3, %0" : "=r"(v));
+    return v;
+}
+// Also flushes the non-global translation caches.
+inline void write_cr3(u64 value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+inline u64 read_cr4() {
+    u64 v;
+    asm volatile("mov %%cr4, %0" : "=r"(v));
+    return v;
+}
+inline void load_idt(const table_pointer& ptr) { asm volatile("lidt %0" : : "m"(ptr)); }
+inline void mfence() { asm volatile("mfence" ::: "memory"); }
+inline void clflush(const void* line) {
+    asm volatile("clflush %0" : : "m"(*static_cast<const volatile u8*>(line)) : "memory");
+}
+
+#endif
+
+}  // namespace hw

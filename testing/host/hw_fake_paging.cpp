@@ -1,0 +1,39 @@
+#include "host/hw_fake_paging.h"
+
+namespace fake_hw {
+
+uint64_t cr2, cr3, cr4;
+std::vector<uint64_t> cr3_writes;
+hw::table_pointer idtr;
+size_t idt_loads;
+size_t mfences;
+std::vector<uintptr_t> flushed_lines;
+
+void reset_paging() {
+    cr2 = cr3 = cr4 = 0;
+    cr3_writes.clear();
+    idtr = {};
+    idt_loads = 0;
+    mfences = 0;
+    flushed_lines.clear();
+}
+
+}  // namespace fake_hw
+
+namespace hw {
+
+u64 read_cr2() { return fake_hw::cr2; }
+u64 read_cr3() { return fake_hw::cr3; }
+void write_cr3(u64 value) {
+    fake_hw::cr3 = value;
+    fake_hw::cr3_writes.push_back(value);
+}
+u64 read_cr4() { return fake_hw::cr4; }
+void load_idt(const table_pointer& ptr) {
+    fake_hw::idtr = ptr;
+    fake_hw::idt_loads++;
+}
+void mfence() { fake_hw::mfences++; }
+void clflush(const void* line) { fake_hw::flushed_lines.push_back(reinterpret_cast<uintptr_t>(line)); }
+
+}  // namespace hw

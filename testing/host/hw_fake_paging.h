@@ -1,0 +1,19 @@
+// Host side of bootimage/extractor/hw_paging.h.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "extractor/hw_paging.h"
+
+namespace fake_hw {
+
+extern uint64_t cr2, cr3, cr4;
+extern std::vector<uint64_t> cr3_writes;
+extern hw::table_pointer idtr;
+extern size_t idt_loads;
+extern size_t mfences;
+extern std::vector<uintptr_t> flushed_lines;
+
+void reset_paging();
+
+}  // namespace fake_hw

@@ -1,0 +1,265 @@
+// A boot loader of our own for tests: QEMU starts it as a Multiboot kernel
+// with the boot image as module 0.  It fills a boot-parameters record and
+// enters the image's 32-bit entry, or its 64-bit entry on 4- or 5-level
+// tables of its own, at a chosen load address.  Options (before "--" on its
+// command line; the rest is the kernel's command line):
+//   entry=32|64     which entry (32)
+//   load=HEX        load address of the protected-mode image (0x1000000)
+//   paging=4|5      paging depth for entry=64 (4)
+//   sentinel=1      leave garbage in the record and set its sentinel
+//   lowmem=1        fill low memory with a pattern the probe checks
+//   dirty=0|1       fill the image's zero-initialised area with garbage (1)
+//   cursor=X,Y      VGA cursor handed over (from the BIOS by default)
+//   vga=0           no VGA screen in screen_info
+//   align=HEX       override kernel_alignment; init=HEX override init_size
+#include <tavik/boot_params.h>
+
+#include "loader_records.h"
+
+extern "C" {
+void enter32(u32 entry, boot_params* bp) __attribute__((noreturn));
+void enter64(u32 entry, boot_params* bp, u32 top_table, u32 cr4) __attribute__((noreturn));
+void loader_main(u32 magic, const multiboot_info* mbi);
+}
+
+namespace {
+
+constexpr u16 COM1 = 0x3F8;
+constexpr u32 MB_MAGIC = 0x2BADB002;
+constexpr u32 LOWMEM_START = 0x9C000, LOWMEM_END = 0x9F000;
+
+alignas(4096) boot_params params;
+alignas(4096) u64 tables[7][512];  // top (5-level), PML4, PDPT, 4 PDs
+alignas(16) char kernel_cmdline[4096];
+alignas(16) u8 lowmem_record[sizeof(setup_data) + sizeof(lowmem_check)];
+
+inline void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline u8 inb(u16 port) {
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void putc(char c) {
+    for (int i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++) {
+    }
+    outb(static_cast<u8>(c), COM1);
+}
+void puts(const char* s) {
+    for (; *s; s++) {
+        if (*s == '\n') putc('\r');
+        putc(*s);
+    }
+}
+void puthex(u64 v) {
+    puts("0x");
+    char buf[17];
+    int n = 0;
+    do {
+        buf[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (n) putc(buf[--n]);
+}
+[[noreturn]] void fail(const char* why) {
+    puts("loader: ");
+    puts(why);
+    puts("\n");
+    for (;;) asm volatile("cli; hlt");
+}
+
+void copy(void* dst, const void* src, u32 n) {
+    auto* d = static_cast<u8*>(dst);
+    auto* s = static_cast<const u8*>(src);
+    if (d > s)
+        while (n--) d[n] = s[n];
+    else
+        for (u32 i = 0; i < n; i++) d[i] = s[i];
+}
+void fill(void* dst, u8 v, u32 n) {
+    auto* d = static_cast<u8*>(dst);
+    for (u32 i = 0; i < n; i++) d[i] = v;
+}
+
+bool starts_with(const char* s, const char* p) {
+    while (*p)
+        if (*s++ != *p++) return false;
+    return true;
+}
+u64 parse_number(const char* s) {
+    u64 v = 0;
+    if (s[0] == '0' && s[1] == 'x') {
+        for (s += 2;; s++) {
+            char c = *s;
+            u32 d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+            if (d == 99) break;
+            v = (v << 4) | d;
+        }
+    } else {
+        for (; *s >= '0' && *s <= '9'; s++) v = v * 10 + (*s - '0');
+    }
+    return v;
+}
+
+struct options {
+    u32 entry = 32;
+    u64 load = 0x1000000;
+    u32 paging = 4;
+    bool sentinel = false, lowmem = false, dirty = true, vga = true;
+    bool cursor_given = false;
+    u32 cursor_x = 0, cursor_y = 0;
+    bool align_given = false, init_given = false;
+    u32 align = 0, init = 0;
+};
+
+// Splits the Multiboot command line: loader options, then after "--" the
+// kernel's command line.  A first word without '=' is the file name QEMU
+// puts first.
+void parse(const char* s, options& o) {
+    bool first = true;
+    while (*s) {
+        while (*s == ' ') s++;
+        if (!*s) break;
+        const char* w = s;
+        while (*s && *s != ' ') s++;
+        if (starts_with(w, "--") && (w[2] == ' ' || w[2] == 0)) {
+            while (*s == ' ') s++;
+            u32 i = 0;
+            for (; s[i] && i < sizeof(kernel_cmdline) - 1; i++) kernel_cmdline[i] = s[i];
+            kernel_cmdline[i] = 0;
+            return;
+        }
+        bool has_eq = false;
+        for (const char* p = w; p < s; p++) has_eq |= *p == '=';
+        if (first && !has_eq) {
+            first = false;
+            continue;
+        }
+        first = false;
+        if (starts_with(w, "entry=")) o.entry = u32(parse_number(w + 6));
+        else if (starts_with(w, "load=")) o.load = parse_number(w + 5);
+        else if (starts_with(w, "paging=")) o.paging = u32(parse_number(w + 7));
+        else if (starts_with(w, "sentinel=")) o.sentinel = w[9] == '1';
+        else if (starts_with(w, "lowmem=")) o.lowmem = w[7] == '1';
+        else if (starts_with(w, "dirty=")) o.dirty = w[6] == '1';
+        else if (starts_with(w, "vga=")) o.vga = w[4] == '1';
+        else if (starts_with(w, "align=")) o.align_given = true, o.align = u32(parse_number(w + 6));
+        else if (starts_with(w, "init=")) o.init_given = true, o.init = u32(parse_number(w + 5));
+        else if (starts_with(w, "cursor=")) {
+            o.cursor_given = true;
+            o.cursor_x = u32(parse_number(w + 7));
+            const char* c = w + 7;
+            while (*c && *c != ',') c++;
+            if (*c) o.cursor_y = u32(parse_number(c + 1));
+        } else fail("unknown option");
+    }
+}
+
+void fill_memory_map(const multiboot_info* mbi) {
+    if (!(mbi->flags & (1u << 6))) fail("no memory map from the firmware");
+    u32 n = 0;
+    for (u32 at = mbi->mmap_addr; at < mbi->mmap_addr + mbi->mmap_length && n < E820_MAX_ENTRIES_BOOT_PARAMS;) {
+        const auto* e = reinterpret_cast<const multiboot_mmap_entry*>(at);
+        params.e820_table[n].addr = e->addr;
+        params.e820_table[n].size = e->len;
+        params.e820_table[n].type = e->type;
+        n++;
+        at += e->size + 4;
+    }
+    params.e820_entries = static_cast<u8>(n);
+}
+
+// Garbage where a careless loader leaves it: everything cleaning must clear.
+void scribble() {
+    params.acpi_rsdp_addr = 0xDEADBEEFCAFEF00Dull;
+    params.ext_cmd_line_ptr = 0x7F;
+    params.ext_ramdisk_image = 0x55;
+    params.kbd_status = 0xAA;
+    fill(params.edid_info, 0xE5, sizeof params.edid_info);
+    fill(params.reserved_0cc, 0x3C, sizeof params.reserved_0cc);
+    params.sentinel = 1;
+}
+
+void add_lowmem_check() {
+    u8* low = reinterpret_cast<u8*>(LOWMEM_START);
+    u64 sum = 0;
+    for (u32 i = 0; i < LOWMEM_END - LOWMEM_START; i++) {
+        low[i] = static_cast<u8>(i * 7 + 3);
+        sum += low[i] * (i + 1);
+    }
+    auto* sd = reinterpret_cast<setup_data*>(lowmem_record);
+    sd->next = params.hdr.setup_data;
+    sd->type = LOWMEM_CHECK_KIND;
+    sd->len = sizeof(lowmem_check);
+    lowmem_check check = {LOWMEM_START, LOWMEM_END - LOWMEM_START, sum};
+    copy(sd->data, &check, sizeof check);
+    params.hdr.setup_data = reinterpret_cast<u32>(sd);
+}
+
+u32 build_tables(u32 levels) {
+    fill(tables, 0, sizeof tables);
+    u64* top5 = tables[0];
+    u64* pml4 = tables[1];
+    u64* pdpt = tables[2];
+    for (u32 i = 0; i < 4; i++) {
+        pdpt[i] = reinterpret_cast<u32>(tables[3 + i]) | 3;
+        for (u32 j = 0; j < 512; j++) tables[3 + i][j] = ((u64(i) << 30) | (u64(j) << 21)) | 0x83;
+    }
+    pml4[0] = reinterpret_cast<u32>(pdpt) | 3;
+    top5[0] = reinterpret_cast<u32>(pml4) | 3;
+    return levels == 5 ? reinterpret_cast<u32>(top5) : reinterpret_cast<u32>(pml4);
+}
+
+}  // namespace
+
+extern "C" void loader_main(u32 magic, const multiboot_info* mbi) {
+    if (magic != MB_MAGIC) fail("not started by a Multiboot loader");
+    options o;
+    if (mbi->flags & (1u << 2)) parse(reinterpret_cast<const char*>(mbi->cmdline), o);
+    if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1) fail("no boot image module");
+    const auto* mod = reinterpret_cast<const multiboot_module*>(mbi->mods_addr);
+    const u8* image = reinterpret_cast<const u8*>(mod->mod_start);
+    const auto* hdr = reinterpret_cast<const setup_header*>(image + 0x1F1);
+    if (hdr->header != SETUP_HEADER_MAGIC) fail("module is not a boot image");
+
+    u32 setup_size = (hdr->setup_sects + 1) * 512;
+    u32 pm_size = hdr->syssize * 16;
+    u32 load = static_cast<u32>(o.load);
+    copy(reinterpret_cast<void*>(load), image + setup_size, pm_size);
+    if (o.dirty) fill(reinterpret_cast<void*>(load + pm_size), 0xA5, 0x200000);
+
+    fill(&params, 0, sizeof params);
+    u32 hdr_end = 0x202 + image[0x201];
+    copy(&params.hdr, image + 0x1F1, hdr_end - 0x1F1);
+    params.hdr.type_of_loader = 0xFF;
+    params.hdr.code32_start = load;
+    params.hdr.cmd_line_ptr = reinterpret_cast<u32>(kernel_cmdline);
+    if (o.align_given) params.hdr.kernel_alignment = o.align;
+    if (o.init_given) params.hdr.init_size = o.init;
+    fill_memory_map(mbi);
+    if (o.vga) {
+        const u8* bda = reinterpret_cast<const u8*>(0x450);
+        params.screen_info.orig_video_mode = 3;
+        params.screen_info.orig_video_cols = 80;
+        params.screen_info.orig_video_lines = 25;
+        params.screen_info.orig_video_isVGA = 1;
+        params.screen_info.orig_x = o.cursor_given ? static_cast<u8>(o.cursor_x) : bda[0];
+        params.screen_info.orig_y = o.cursor_given ? static_cast<u8>(o.cursor_y) : bda[1];
+    }
+    if (o.lowmem) add_lowmem_check();
+    if (o.sentinel) scribble();
+
+    puts("loader: entering the ");
+    puts(o.entry == 64 ? (o.paging == 5 ? "64-bit entry (5-level)" : "64-bit entry (4-level)") : "32-bit entry");
+    puts(" at ");
+    puthex(load);
+    puts(", boot_params at ");
+    puthex(reinterpret_cast<u32>(&params));
+    puts("\n");
+    if (o.entry == 64) {
+        u32 top = build_tables(o.paging);
+        u32 cr4 = 0x20 | (o.paging == 5 ? (1u << 12) : 0);
+        enter64(load + 0x200, &params, top, cr4);
+    }
+    enter32(load, &params);
+}
