@@ -161,6 +161,25 @@ TEST_F(SerialSetup, RejectedFormsTouchNoPort) {
     }
 }
 
+TEST_F(SerialSetup, NothingAfterTtySIsRead) {
+    // Two set-ups back to back, with nothing in between that could reuse the
+    // stack: the first leaves "ttyS0,1200" in the option buffer's slot, the
+    // second looks up a value that ends right after "ttyS".  The stale
+    // ",1200" behind its terminator must not become the baud.
+    std::string first = "earlyprintk=ttyS0,1200", second = "earlyprintk=ttyS";
+    fake_hw::map_phys(0x30000, first.data(), first.size() + 1);
+    fake_hw::map_phys(0x40000, second.data(), second.size() + 1);
+    fake_hw::port_log.reserve(64);
+    bp.hdr.cmd_line_ptr = 0x30000;
+    boot_console_setup();
+    bp.hdr.cmd_line_ptr = 0x40000;
+    serial_base = 0;
+    boot_console_setup();
+    std::vector<PortEvent> want = programming(0x3F8, 96);
+    for (const auto& e : programming(0x3F8, 12)) want.push_back(e);
+    EXPECT_EQ(fake_hw::port_log, want);
+}
+
 TEST_F(SerialSetup, NoCommandLineTouchesNoPort) {
     boot_console_setup();
     EXPECT_TRUE(fake_hw::port_log.empty());
