@@ -1,0 +1,237 @@
+// The finishing tool: its refusals to sign, the export table it sorts, and
+// the form checks it applies, on small changes of real module objects.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "modfile.h"
+
+namespace {
+
+const std::string tool = TAVIK_MODFINISH;
+const std::string work = TAVIK_WORK_DIR;
+const std::string cert = TAVIK_SIGNING_CERT;
+const std::string key = TAVIK_SIGNING_KEY;
+
+struct run_output {
+    std::string out;
+    int status = -1;
+};
+
+run_output run(const std::string& cmd)
+{
+    run_output r;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = p ? pclose(p) : -1;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::vector<u8> read(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write(const std::string& path, const std::vector<u8>& b)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::vector<u8> unsigned_object(const std::string& ko)
+{
+    auto b = read(ko);
+    modfile::signed_parts p;
+    EXPECT_TRUE(modfile::split_signed(b, &p, nullptr)) << ko;
+    return {p.object.begin(), p.object.end()};
+}
+
+TEST(ModFinish, HelpAndUsage)
+{
+    EXPECT_EQ(0, run(tool + " --help").status);
+    EXPECT_EQ(2, run(tool).status);
+    EXPECT_EQ(2, run(tool + " sign in.o").status);
+    EXPECT_EQ(2, run(tool + " frobnicate -o x y").status);
+}
+
+TEST(ModFinish, RefusesToSignWithoutAUsableKey)
+{
+    const std::string in = work + "/cdbcheck.o";
+    write(in, unsigned_object(std::string(TAVIK_MODULE_DIR) + "/cdbcheck.ko"));
+    write(work + "/garbage.pem", {'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y', '\n'});
+    struct key_case {
+        std::string key, cert, message;
+    };
+    const key_case cases[] = {
+        {work + "/missing.pem", cert, "cannot read the signing key " + work + "/missing.pem"},
+        {work, cert, "is not a PEM private key"},
+        {work + "/garbage.pem", cert, "is not a PEM private key"},
+        {key, work + "/missing-cert.pem", "cannot read the signing certificate"},
+        {key, work + "/garbage.pem", "is not a PEM certificate"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = work + "/refused.ko";
+        std::remove(out.c_str());
+        const auto r = run(tool + " sign --key " + c.key + " --cert " + c.cert + " -o " + out + " " + in);
+        EXPECT_EQ(1, r.status) << c.key << " " << c.cert;
+        EXPECT_NE(std::string::npos, r.out.find(c.message)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("not signed")) << r.out;
+        EXPECT_FALSE(exists(out)) << "no output on refusal";
+    }
+    // The same input with the build's key signs.
+    EXPECT_EQ(0, run(tool + " sign --key " + key + " --cert " + cert + " -o " + work + "/ok.ko " + in).status);
+    // A signed file is not signed twice.
+    const auto twice = run(tool + " sign --key " + key + " --cert " + cert + " -o " + work + "/twice.ko " + work + "/ok.ko");
+    EXPECT_EQ(1, twice.status);
+    EXPECT_NE(std::string::npos, twice.out.find("already signed")) << twice.out;
+}
+
+// The fixture declares zeta_bump, Alpha_twice, _under_level, beta_sum in
+// that order: the table comes out in byte order, the strings keep theirs.
+TEST(ModFinish, ExportTableSortedStringsInDeclarationOrder)
+{
+    const auto obj = unsigned_object(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko");
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    std::vector<std::string_view> names;
+    ASSERT_TRUE(modfile::export_names(o, &names, nullptr));
+    EXPECT_EQ((std::vector<std::string_view>{"Alpha_twice", "_under_level", "beta_sum", "zeta_bump"}), names);
+    const auto strings = o.data(o.find("__ksymtab_strings"));
+    const std::string want("zeta_bump\0\0Alpha_twice\0\0_under_level\0\0beta_sum\0\0", 48);
+    EXPECT_EQ(want, std::string(strings.begin(), strings.end()));
+    // One parameter record, and init/exit in the module record.
+    EXPECT_EQ(40u, o.sections[o.find("__param")].size);
+    elf64::rela r;
+    const u32 rec = o.find(".gnu.linkonce.this_module");
+    ASSERT_TRUE(modfile::relocation_at(o, rec, 312, &r));
+    EXPECT_EQ("init_module", modfile::resolve(o, r).name);
+    ASSERT_TRUE(modfile::relocation_at(o, rec, 1248, &r));
+    EXPECT_EQ("cleanup_module", modfile::resolve(o, r).name);
+}
+
+TEST(ModFinish, SortMovesRelocationsWithEntries)
+{
+    auto obj = unsigned_object(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko");
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    // Reverse the (sorted) table by swapping relocation offsets, then sort.
+    const u32 ks = o.find("__ksymtab");
+    const auto& rs = o.sections[o.rela_for(ks)];
+    const u64 n = o.sections[ks].size / 12;
+    for (u64 k = 0; k < rs.size / 24; ++k) {
+        u64 off;
+        std::memcpy(&off, obj.data() + rs.offset + k * 24, 8);
+        off = (n - 1 - off / 12) * 12 + off % 12;
+        std::memcpy(obj.data() + rs.offset + k * 24, &off, 8);
+    }
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    modfile::error e;
+    EXPECT_FALSE(modfile::check_form(o, {}, &e));
+    EXPECT_NE(std::string::npos, e.message.find("not sorted")) << e.message;
+    ASSERT_TRUE(modfile::sort_exports(obj, o, &e)) << e.message;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    EXPECT_TRUE(modfile::check_form(o, {}, &e)) << e.message;
+}
+
+// Changes of a finished self-test object that the form check refuses.
+struct form_case {
+    const char* name;
+    std::function<void(std::vector<u8>&, const modfile::object&)> mutate;
+    const char* message;
+};
+
+void rename_section(std::vector<u8>& b, const modfile::object& o, const char* from, const char* to)
+{
+    const u32 i = o.find(from);
+    ASSERT_NE(0u, i);
+    ASSERT_EQ(std::strlen(from), std::strlen(to));
+    const auto& names = o.sections[o.header.shstrndx];
+    std::memcpy(b.data() + names.offset + o.sections[i].name, to, std::strlen(to));
+}
+
+void rename_import(std::vector<u8>& b, const modfile::object& o, const char* from, const std::string& to)
+{
+    for (size_t i = 1; i < o.symbols.size(); ++i)
+        if (o.symbol_names[i] == from) {
+            const auto& strtab = o.sections[o.sections[o.symtab].link];
+            ASSERT_LE(to.size(), std::strlen(from) + 1);
+            std::memcpy(b.data() + strtab.offset + o.symbols[i].name, to.data(), to.size());
+            return;
+        }
+    FAIL() << from;
+}
+
+void patch_modinfo(std::vector<u8>& b, const std::string& from, const std::string& to)
+{
+    auto it = std::search(b.begin(), b.end(), from.begin(), from.end());
+    ASSERT_NE(b.end(), it) << from;
+    ASSERT_EQ(from.size(), to.size());
+    std::copy(to.begin(), to.end(), it);
+}
+
+const form_case form_cases[] = {
+    {"EhFrame", [](auto& b, auto& o) { rename_section(b, o, ".shstrtab", ".eh_frame"); }, "section .eh_frame: not a section of the module form"},
+    {"InitArray", [](auto& b, auto& o) { rename_section(b, o, ".note.Tavik", ".init_array"); }, "section .init_array: not a section"},
+    {"Ctors", [](auto& b, auto& o) { rename_section(b, o, ".data", ".ctor"); }, "not a section of the module form"},
+    {"MemcpyImport", [](auto& b, auto& o) { rename_import(b, o, "int_pow", std::string("memcpy\0", 7)); }, "symbol memcpy: a module may not import it"},
+    {"CxaImport", [](auto& b, auto& o) { rename_import(b, o, "sized_strscpy", std::string("__cxa_atexit\0", 13)); }, "symbol __cxa_atexit: a module may not import it"},
+    {"StackCheckImport", [](auto& b, auto& o) { rename_import(b, o, "kunit_binary_assert_format", std::string("__stack_chk_fail\0", 17)); }, "symbol __stack_chk_fail: a module"},
+    {"ModinfoOrder", [](auto& b, auto&) { patch_modinfo(b, std::string("intree=Y\0name=", 14), std::string("name=Y\0intree=", 14)); },
+     "where \"intree\" belongs"},
+    {"Retpoline", [](auto& b, auto&) { patch_modinfo(b, "retpoline=Y", "retpoline=N"); }, "retpoline=\"N\", want Y"},
+    {"RecordNotWritable", [](auto& b, auto& o) {
+         const u32 i = o.find(".gnu.linkonce.this_module");
+         b[o.header.shoff + i * 64 + 8] &= ~1;
+     },
+     "section .gnu.linkonce.this_module: flags"},
+    {"RecordSize", [](auto& b, auto& o) {
+         const u32 i = o.find(".gnu.linkonce.this_module");
+         b[o.header.shoff + i * 64 + 32] = 0x00;  // 1344 -> 1280 bytes
+     },
+     "module record"},
+    {"SuiteListNotPointer", [](auto& b, auto& o) {
+         const u32 r = o.rela_for(o.find(".kunit_test_suites"));
+         b[o.sections[r].offset + 8] = 2;  // R_X86_64_PC32
+     },
+     ".kunit_test_suites: entry 0"},
+};
+
+void PrintTo(const form_case& c, std::ostream* os) { *os << c.name; }
+
+class FormCheck : public testing::TestWithParam<form_case> {};
+
+TEST_P(FormCheck, Refused)
+{
+    auto obj = unsigned_object(std::string(TAVIK_MODULE_DIR) + "/raisecheck.ko");
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    modfile::error e;
+    ASSERT_TRUE(modfile::check_form(o, {"raisecheck", TAVIK_MODULE_RELEASE}, &e)) << e.message;
+    GetParam().mutate(obj, o);
+    ASSERT_TRUE(modfile::parse_object(obj, &o, &e)) << e.message;
+    EXPECT_FALSE(modfile::check_form(o, {"raisecheck", TAVIK_MODULE_RELEASE}, &e));
+    EXPECT_NE(std::string::npos, e.message.find(GetParam().message)) << e.message;
+    EXPECT_NE(0u, e.offset);
+    // The tool says the same, naming the file and the offset.
+    const std::string in = work + "/form-" + GetParam().name + ".o";
+    write(in, obj);
+    const auto r = run(tool + " finish --name raisecheck --release " TAVIK_MODULE_RELEASE " -o " + work + "/x.o " + in);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find(in + ": offset 0x")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, FormCheck, testing::ValuesIn(form_cases),
+                         [](const testing::TestParamInfo<form_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
