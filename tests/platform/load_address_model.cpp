@@ -1,6 +1,7 @@
 #include "load_address_model.h"
 
 #include <algorithm>
+#include <set>
 
 namespace model {
 
@@ -95,23 +96,20 @@ Runs candidates(const Machine& m) {
 std::vector<uint64_t> allowed_positions(const Machine& m) {
     auto overlaps = [](uint64_t s, uint64_t e, const Range& r) { return r.size && s < r.start + r.size && r.start < e; };
     auto inside = [](uint64_t s, uint64_t e, const Range& r) { return r.start <= s && e <= r.start + r.size; };
-    std::vector<uint64_t> out;
-    for (uint64_t p = up(m.minimum, STEP); p + m.image_size <= m.mem_limit; p += STEP) {
-        uint64_t e = p + m.image_size;
-        bool in_region = false;
-        for (const Range& u : m.usable) {
-            if (!inside(p, e, u)) continue;
-            if (m.immovable.empty()) in_region = true;
-            for (const Range& r : m.immovable)
-                if (inside(p, e, r)) in_region = true;
+    std::set<uint64_t> out;
+    for (const Range& u : m.usable) {
+        for (uint64_t p = up(std::max(u.start, m.minimum), STEP); p + m.image_size <= u.start + u.size; p += STEP) {
+            uint64_t e = p + m.image_size;
+            if (e > m.mem_limit) break;
+            bool in_range = m.immovable.empty();
+            for (const Range& r : m.immovable) in_range = in_range || inside(p, e, r);
+            bool clear = in_range;
+            for (const Range& r : m.avoid) clear = clear && !overlaps(p, e, r);
+            for (const Range& r : m.setup_data) clear = clear && !overlaps(p, e, r);
+            if (clear) out.insert(p);
         }
-        if (!in_region) continue;
-        bool clear = true;
-        for (const Range& r : m.avoid) clear = clear && !overlaps(p, e, r);
-        for (const Range& r : m.setup_data) clear = clear && !overlaps(p, e, r);
-        if (clear) out.push_back(p);
     }
-    return out;
+    return {out.begin(), out.end()};
 }
 
 }  // namespace model

@@ -45,6 +45,11 @@ uint64_t hash_reference(const boot_params& bp) {
     return h;
 }
 
+uint64_t rdrand_value_for(uint64_t h, uint64_t residue, uint64_t modulus) {
+    for (uint64_t x = 0;; x++)
+        if (fold_reference(h ^ x) % modulus == residue) return x;
+}
+
 void script_rdrand(std::vector<uint64_t> values) {
     auto queue = std::make_shared<std::deque<uint64_t>>(values.begin(), values.end());
     fake_hw::rdrand = [queue](uint64_t* v) {

@@ -24,6 +24,10 @@ uint64_t fold_reference(uint64_t h);
 // Steps 1-2 of the randomness routine over the record as it is now.
 uint64_t hash_reference(const boot_params& bp);
 
+// An RDRAND value x for which the randomness routine, hashing to h before
+// the hardware value, returns a value congruent to residue modulo modulus.
+uint64_t rdrand_value_for(uint64_t h, uint64_t residue, uint64_t modulus);
+
 // RDRAND answers the values in order (each successfully), then fails.
 void script_rdrand(std::vector<uint64_t> values);
 
