@@ -75,7 +75,7 @@ function(tavik_boot_link name)
     COMMAND ld -m elf_x86_64 -static -z noexecstack -z norelro --no-warn-rwx-segments --emit-relocs
             --no-undefined -T ${L_SCRIPT} -o ${out} ${objs} ${L_EXTRA}
     COMMAND check_boot_link ${allow} --elf ${out} ${sse_objects}
-    DEPENDS ${L_OBJECTS} ${L_SCRIPT} ${L_EXTRA} check_boot_link
+    DEPENDS ${L_OBJECTS} ${objs} ${L_SCRIPT} ${L_EXTRA} check_boot_link
     COMMAND_EXPAND_LISTS
     COMMENT "Linking and checking boot code ${name}.elf")
   add_custom_target(${name} ALL DEPENDS ${out})

@@ -13,12 +13,16 @@ u16 vga_crtc_port;
 s32 vga_cols;
 s32 vga_lines;
 
-void vga_setup(const screen_info& si) {
+void vga_setup(screen_info& si) {
     bool mono = si.orig_video_mode == VGA_MONO_MODE;
     vga_base = mono ? VGA_MONO_TEXT_BASE : VGA_COLOUR_TEXT_BASE;
     vga_crtc_port = mono ? VGA_MONO_CRTC_INDEX : VGA_COLOUR_CRTC_INDEX;
     vga_cols = si.orig_video_cols;
     vga_lines = si.orig_video_lines;
+    // A cursor outside the screen would make every write land beyond the
+    // text memory.
+    if (vga_cols && si.orig_x >= vga_cols) si.orig_x = static_cast<u8>(vga_cols - 1);
+    if (vga_lines && si.orig_y >= vga_lines) si.orig_y = static_cast<u8>(vga_lines - 1);
 }
 
 void serial_put_char(u8 c) {

@@ -23,8 +23,9 @@ extern u16 vga_crtc_port;
 extern s32 vga_cols;
 extern s32 vga_lines;        // 0 = no VGA output
 
-// Fills the VGA fields from a loader's screen_info.
-void vga_setup(const screen_info& si);
+// Fills the VGA fields from a loader's screen_info, and brings a cursor the
+// loader left outside the screen back onto it.
+void vga_setup(screen_info& si);
 
 void serial_put_char(u8 c);
 void vga_scroll_up();

@@ -11,7 +11,8 @@
 //   dirty=0|1       fill the image's zero-initialised area with garbage (1)
 //   cursor=X,Y      VGA cursor handed over (from the BIOS by default)
 //   vga=0           no VGA screen in screen_info
-//   align=HEX       override kernel_alignment; init=HEX override init_size
+//   align=HEX       override kernel_alignment; init=HEX|image override init_size
+//                   (image: the image's own memory size)
 #include <tavik/boot_params.h>
 
 #include "loader_records.h"
@@ -144,6 +145,7 @@ void parse(const char* s, options& o) {
         else if (starts_with(w, "dirty=")) o.dirty = w[6] == '1';
         else if (starts_with(w, "vga=")) o.vga = w[4] == '1';
         else if (starts_with(w, "align=")) o.align_given = true, o.align = u32(parse_number(w + 6));
+        else if (starts_with(w, "init=image")) o.init_given = true, o.init = 0;
         else if (starts_with(w, "init=")) o.init_given = true, o.init = u32(parse_number(w + 5));
         else if (starts_with(w, "cursor=")) {
             o.cursor_given = true;
@@ -235,7 +237,8 @@ extern "C" void loader_main(u32 magic, const multiboot_info* mbi) {
     params.hdr.code32_start = load;
     params.hdr.cmd_line_ptr = reinterpret_cast<u32>(kernel_cmdline);
     if (o.align_given) params.hdr.kernel_alignment = o.align;
-    if (o.init_given) params.hdr.init_size = o.init;
+    // init=image: exactly the image's memory size, from its PE header.
+    if (o.init_given) params.hdr.init_size = o.init ? o.init : *reinterpret_cast<const u32*>(image + 0x58 + 56) - setup_size;
     fill_memory_map(mbi);
     if (o.vga) {
         const u8* bda = reinterpret_cast<const u8*>(0x450);
@@ -257,6 +260,11 @@ extern "C" void loader_main(u32 magic, const multiboot_info* mbi) {
     puthex(reinterpret_cast<u32>(&params));
     puts("\n");
     if (o.entry == 64) {
+        if (o.paging == 5) {
+            u32 a, b, c, d;
+            asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+            if (!(c & (1u << 16))) fail("this processor has no 5-level paging");
+        }
         u32 top = build_tables(o.paging);
         u32 cr4 = 0x20 | (o.paging == 5 ? (1u << 12) : 0);
         enter64(load + 0x200, &params, top, cr4);

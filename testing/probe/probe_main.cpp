@@ -3,6 +3,8 @@
 // through the isa-debug-exit port.  The report format is in REPORT.md.
 #include <tavik/boot_params.h>
 
+#include "../loader/loader_records.h"
+
 namespace {
 
 constexpr u16 COM1 = 0x3F8;
@@ -206,6 +208,26 @@ u32 nonzero_bytes(const u8* p, u32 n) {
     return count;
 }
 
+// The test loader may hand over a stretch of low memory it filled, to be
+// checked here: the boot image borrows low memory and must give it back.
+// Returns 1 when it reads back unchanged, 0 when not, 2 when no check was
+// asked for.
+u32 check_low_memory(const boot_params* bp) {
+    u64 node = bp->hdr.setup_data;
+    for (u32 n = 0; node && n < 64; n++) {
+        const auto* sd = reinterpret_cast<const setup_data*>(node);
+        if (sd->type == LOWMEM_CHECK_KIND && sd->len >= sizeof(lowmem_check)) {
+            const auto* c = reinterpret_cast<const lowmem_check*>(sd->data);
+            const u8* p = reinterpret_cast<const u8*>(c->addr);
+            u64 sum = 0;
+            for (u64 i = 0; i < c->len; i++) sum += p[i] * (i + 1);
+            return sum == c->weighted_sum ? 1 : 0;
+        }
+        node = sd->next;
+    }
+    return 2;
+}
+
 }  // namespace
 
 extern "C" void probe_main(boot_params* bp) {
@@ -274,7 +296,11 @@ extern "C" void probe_main(boot_params* bp) {
         put("\n");
     }
 
+    u32 lowmem = check_low_memory(bp);
+    if (lowmem != 2) field("lowmem_check", lowmem);
+
     if (rc.bad) finish(false, "relocations-disagree");
+    if (lowmem == 0) finish(false, "lowmem-changed");
     if (rc.delta % ALIGN_2M) finish(false, "virt-delta-not-2m-aligned");
     if (phys_base % ALIGN_2M) finish(false, "phys-base-not-2m-aligned");
     if (cmdline && contains_word(cmd, "nokaslr") && rc.delta != 0) finish(false, "nokaslr-but-moved");

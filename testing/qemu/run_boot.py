@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Boots the image under QEMU (TCG) and checks what came out.
+
+The serial port goes to a log file, the isa-debug-exit device ends the run
+with the probe's verdict, QMP serves NMI injection, CPU state and reads of
+the VGA text screen.  One call is one boot test; the checks are options:
+
+  --expect-status ok|fail|halt  the probe's verdict (ok/fail), or a halt
+                                that leaves QEMU running and not reset
+  --expect FIELD=VALUE          a field of the probe's report (numbers
+                                compare by value)
+  --expect-at-least FIELD=VALUE a numeric field of the report, at least
+  --expect-serial TEXT          TEXT appears on the serial port
+  --expect-vga TEXT             TEXT appears on the VGA text screen
+  --nmi N                       inject N NMIs once the marker appeared
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+EXIT_OK = (0x10 << 1) | 1
+EXIT_FAIL = (0x11 << 1) | 1
+
+
+def parse_report(text):
+    fields = {}
+    e820 = []
+    for line in text.splitlines():
+        line = line.rstrip("\r")
+        if not line.startswith("PROBE:"):
+            continue
+        body = line[len("PROBE:"):]
+        if body.startswith("e820 "):
+            e820.append(tuple(body.split()[1:]))
+        elif body.startswith("cmdline="):
+            fields["cmdline"] = body[len("cmdline="):].strip('"')
+        elif body.startswith("relocs "):
+            for kv in body.split()[1:]:
+                k, v = kv.split("=")
+                fields["relocs_" + k] = v
+        elif body.startswith("END "):
+            for kv in body.split()[1:]:
+                k, v = kv.split("=", 1)
+                fields[k] = v
+        elif "=" in body:
+            k, v = body.split("=", 1)
+            fields[k] = v
+    fields["e820"] = e820
+    return fields
+
+
+def same_value(got, want):
+    try:
+        return int(got, 0) == int(want, 0)
+    except (TypeError, ValueError):
+        return got == want
+
+
+class Qmp:
+    def __init__(self, path, deadline):
+        self.sock = None
+        while time.time() < deadline:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.sock = s
+                break
+            except OSError:
+                time.sleep(0.05)
+        if not self.sock:
+            raise RuntimeError("QMP socket did not open")
+        self.file = self.sock.makefile("rw")
+        self.file.readline()
+        self.command("qmp_capabilities")
+
+    def command(self, name, **args):
+        self.file.write(json.dumps({"execute": name, "arguments": args}) + "\n")
+        self.file.flush()
+        while True:
+            reply = json.loads(self.file.readline())
+            if "return" in reply or "error" in reply:
+                return reply
+
+    def hmp(self, line):
+        return self.command("human-monitor-command", **{"command-line": line}).get("return", "")
+
+
+def halted_state(qmp):
+    """None when the processor sits on a HLT (RIP stays just past an F4
+    byte), else what was seen instead."""
+    rips = []
+    for _ in range(2):
+        m = re.search(r"[RE]IP=([0-9a-f]+)", qmp.hmp("info registers"))
+        if not m:
+            return "no register dump"
+        rips.append(int(m.group(1), 16))
+        time.sleep(0.2)
+    if rips[0] != rips[1]:
+        return "the processor is still running (RIP %#x then %#x)" % tuple(rips)
+    byte = qmp.hmp("x /1bx %#x" % (rips[0] - 1))
+    if "0xf4" not in byte:
+        return "the processor is stopped at %#x, not after a HLT: %s" % (rips[0], byte.strip())
+    return None
+
+
+def wait_for(log, text, deadline, proc):
+    while time.time() < deadline:
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                if text.encode() in f.read():
+                    return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--loader", help="Multiboot test loader; the image is its module")
+    ap.add_argument("--iso", help="boot this CD image instead")
+    ap.add_argument("--append", default="")
+    ap.add_argument("--memory", default="512M")
+    ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--expect-status", default="ok")
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-at-least", action="append", default=[])
+    ap.add_argument("--expect-serial", action="append", default=[])
+    ap.add_argument("--expect-vga", action="append", default=[])
+    ap.add_argument("--nmi", type=int, default=0)
+    ap.add_argument("--nmi-marker", default="loader: entering")
+    ap.add_argument("--nmi-delay", type=float, default=0.3)
+    ap.add_argument("--halt-marker", default=" -- System halted")
+    ap.add_argument("--print-report", action="store_true")
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="tavik-boot-")
+    log = os.path.join(work, "serial.log")
+    qmp_path = os.path.join(work, "qmp.sock")
+    cmd = [args.qemu, "-accel", "tcg", "-cpu", args.cpu, "-m", args.memory, "-display", "none",
+           "-no-reboot", "-nic", "none", "-serial", "file:" + log,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-qmp", "unix:%s,server=on,wait=off" % qmp_path]
+    if args.iso:
+        cmd += ["-cdrom", args.iso, "-boot", "d"]
+    else:
+        cmd += ["-kernel", args.loader, "-initrd", args.image, "-append", args.append]
+    start = time.time()
+    deadline = start + args.timeout
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    failures = []
+    vga_text = ""
+    try:
+        qmp = Qmp(qmp_path, deadline)
+        if args.nmi:
+            if not wait_for(log, args.nmi_marker, deadline, proc):
+                failures.append("marker %r for the NMIs never appeared" % args.nmi_marker)
+            else:
+                time.sleep(args.nmi_delay)
+                for _ in range(args.nmi):
+                    qmp.hmp("nmi")
+        if args.expect_status == "halt":
+            if not wait_for(log, args.halt_marker, deadline, proc):
+                failures.append("the halt message never appeared")
+            time.sleep(0.5)
+            if proc.poll() is not None:
+                failures.append("QEMU ended (status %d) instead of staying halted" % proc.returncode)
+            else:
+                why = halted_state(qmp)
+                if why:
+                    failures.append(why)
+        else:
+            try:
+                proc.wait(timeout=max(0.1, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                failures.append("timed out after %.0f s" % args.timeout)
+        if proc.poll() is None and args.expect_vga:
+            dump = os.path.join(work, "vga.bin")
+            qmp.command("pmemsave", val=0xB8000, size=80 * 25 * 2, filename=dump)
+            with open(dump, "rb") as f:
+                cells = f.read()
+            rows = [bytes(cells[r * 160 + c * 2] for c in range(80)).decode("latin-1") for r in range(25)]
+            vga_text = "\n".join(row.rstrip() for row in rows)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    elapsed = time.time() - start
+
+    with open(log, "rb") as f:
+        serial = f.read().decode("latin-1")
+    report = parse_report(serial)
+    status = proc.returncode
+    if args.expect_status == "ok" and status != EXIT_OK:
+        failures.append("QEMU exit status %d, expected %d (probe ok)" % (status, EXIT_OK))
+    if args.expect_status == "fail" and status != EXIT_FAIL:
+        failures.append("QEMU exit status %d, expected %d (probe failure)" % (status, EXIT_FAIL))
+    for e in args.expect:
+        k, v = e.split("=", 1)
+        if k not in report:
+            failures.append("report lacks %s" % k)
+        elif not same_value(report[k], v):
+            failures.append("%s is %s, expected %s" % (k, report[k], v))
+    for e in args.expect_at_least:
+        k, v = e.split("=", 1)
+        if k not in report:
+            failures.append("report lacks %s" % k)
+        elif int(report[k], 0) < int(v, 0):
+            failures.append("%s is %s, expected at least %s" % (k, report[k], v))
+    for text in args.expect_serial:
+        want = text.encode().decode("unicode_escape")
+        if want not in serial:
+            failures.append("serial output lacks %r" % want)
+    for text in args.expect_vga:
+        want = text.encode().decode("unicode_escape")
+        if want not in vga_text:
+            failures.append("VGA screen lacks %r" % want)
+
+    if args.print_report or failures:
+        sys.stdout.write(serial)
+        if vga_text:
+            sys.stdout.write("\n--- VGA screen ---\n" + vga_text + "\n")
+    if failures:
+        for f in failures:
+            print("run_boot: FAIL: " + f)
+        print("run_boot: command: " + " ".join(cmd))
+        return 1
+    print("run_boot: pass (%.1f s)" % elapsed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
