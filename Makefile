@@ -14,14 +14,16 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DTAVIK_KERNEL_ELF=$(abspath $(KERNEL)) >/dev/null
 
 build: configure
 	@ninja -C $(BUILD)
 
+# Boots the image through GRUB under QEMU and prints the serial output (the
+# probe's report), then loads the self-test modules in the module host.
 run: build
-	@$(BUILD)/testing/unpack_run $(if $(KERNEL),$(KERNEL),$(BUILD)/testing/probe/probe.elf)
-	@if ninja -C $(BUILD) -t targets all | grep -q '^run_modules:'; then ninja -C $(BUILD) run_modules; fi
+	@ninja -C $(BUILD) run_grub
+	@ninja -C $(BUILD) run_modules
 
 test: build
 	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure

@@ -5,8 +5,9 @@ The serial port goes to a log file, the isa-debug-exit device ends the run
 with the probe's verdict, QMP serves NMI injection, CPU state and reads of
 the VGA text screen.  One call is one boot test; the checks are options:
 
-  --expect-status ok|fail|halt  the probe's verdict (ok/fail), or a halt
-                                that leaves QEMU running and not reset
+  --expect-status ok|fail|halt|any  the probe's verdict (ok/fail), a halt
+                                that leaves QEMU running and not reset, or
+                                anything (run until exit or timeout)
   --expect FIELD=VALUE          a field of the probe's report (numbers
                                 compare by value)
   --expect-at-least FIELD=VALUE a numeric field of the report, at least
@@ -182,7 +183,8 @@ def main():
             try:
                 proc.wait(timeout=max(0.1, deadline - time.time()))
             except subprocess.TimeoutExpired:
-                failures.append("timed out after %.0f s" % args.timeout)
+                if args.expect_status != "any":
+                    failures.append("timed out after %.0f s" % args.timeout)
         if proc.poll() is None and args.expect_vga:
             dump = os.path.join(work, "vga.bin")
             qmp.command("pmemsave", val=0xB8000, size=80 * 25 * 2, filename=dump)
