@@ -212,6 +212,15 @@ TEST_F(LoadAddress, HugePagesAreLeftWhole) {
     EXPECT_EQ(load_choice.gb_huge_pages_left, 0u);
 }
 
+// The image fits exactly below an avoided range: one position.
+TEST_F(LoadAddress, ExactFitBelowAnAvoidedRange) {
+    world().set_cmdline("memmap=1M$0x46A00000");   // 1 GiB + image size
+    world().add_e820(GiB, GiB);
+    run();
+    using S = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(slots(), (S{{GiB, 1}, {0x47000000, 51}}));
+}
+
 TEST_F(LoadAddress, NoMemoryGivesBothWarningsAndStillAVirtualOffset) {
     output = 0x3000000;
     draws(-1, 0, 56);
