@@ -138,7 +138,8 @@ def main():
     ap.add_argument("--expect-vga", action="append", default=[])
     ap.add_argument("--nmi", type=int, default=0)
     ap.add_argument("--nmi-marker", default="loader: entering")
-    ap.add_argument("--nmi-delay", type=float, default=0.3)
+    ap.add_argument("--nmi-delay", type=float, default=0.1)
+    ap.add_argument("--nmi-interval", type=float, default=0.03)
     ap.add_argument("--halt-marker", default=" -- System halted")
     ap.add_argument("--print-report", action="store_true")
     ap.add_argument("--qemu", default="qemu-system-x86_64")
@@ -167,8 +168,13 @@ def main():
                 failures.append("marker %r for the NMIs never appeared" % args.nmi_marker)
             else:
                 time.sleep(args.nmi_delay)
-                for _ in range(args.nmi):
-                    qmp.hmp("nmi")
+                try:
+                    # Spaced out: an NMI arriving while one is pending is lost.
+                    for _ in range(args.nmi):
+                        qmp.hmp("nmi")
+                        time.sleep(args.nmi_interval)
+                except OSError:
+                    failures.append("QEMU ended while the NMIs were injected")
         if args.expect_status == "halt":
             if not wait_for(log, args.halt_marker, deadline, proc):
                 failures.append("the halt message never appeared")

@@ -1,9 +1,10 @@
 #!/bin/bash
-# Writes a 32+ MiB file of real machine code and data (the machine's shared
-# libraries, in a fixed order) to serve as the bulk of a benchmark kernel.
+# Writes MiB mebibytes of real machine code and data (the machine's shared
+# libraries and programs, in a fixed order) to serve as the bulk of a large
+# kernel: usage make_blob.sh OUT MIB.
 set -euo pipefail
 out=$1
-want=$((32 * 1024 * 1024))
+want=$(($2 * 1024 * 1024))
 : >"$out"
 for f in $(ls /usr/lib/x86_64-linux-gnu/*.so* /usr/bin/* 2>/dev/null | sort); do
   [ -f "$f" ] && [ ! -L "$f" ] || continue
