@@ -205,7 +205,7 @@ extern "C" void identity_maps_init(boot_params* bp) {
 int page_flags_update(u64 address, u64 set, u64 clear) {
     // A real read: an unmapped address gets its 2 MiB mapping from the
     // page-fault handler before the walk below.
-    (void)*static_cast<volatile u64*>(hw::phys_ptr(address));
+    (void)*static_cast<volatile u64_unaligned*>(hw::phys_ptr(address));
     u64* top = table_at(active_top_table);
     u64* pud;
     if (five_level_paging) {

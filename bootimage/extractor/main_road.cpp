@@ -7,15 +7,11 @@
 #include "extractor/cmdline.h"
 #include "extractor/console.h"
 #include "extractor/idt.h"
+#include "extractor/load_address.h"
 #include "extractor/payload.h"
 #include "extractor/port_io.h"
 #include "extractor/serial_setup.h"
 #include "extractor/unpack.h"
-
-// The load-address choice; until it is built the kernel stays where the
-// entry code put it.
-void pick_load_addresses(const void* input, u64* output, u64 needed, u64* virt) __attribute__((weak));
-void pick_load_addresses(const void*, u64*, u64, u64*) {}
 
 namespace {
 constexpr u64 ALIGN_2M = 0x200000;

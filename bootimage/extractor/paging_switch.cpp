@@ -21,6 +21,12 @@ u8 trampoline_save_area[TRAMPOLINE_AREA_SIZE];
 
 u64 round_down_page(u64 v) { return v & ~0xFFFull; }
 
+u16 read_u16(u64 phys) {
+    u16 v;
+    __builtin_memcpy(&v, hw::phys_ptr(phys), sizeof v);
+    return v;
+}
+
 }  // namespace
 
 bool want_five_level_paging() {
@@ -39,9 +45,9 @@ bool want_five_level_paging() {
 u64 low_memory_top(const boot_params* bp) {
     u32 sig = bp->efi_info.efi_loader_signature;
     if (sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE) return LOW_MEMORY_TOP;
-    u64 top = u64(*hw::phys<const u16_unaligned>(BDA_BASE_MEMORY_KB)) * 1024;
+    u64 top = u64(read_u16(BDA_BASE_MEMORY_KB)) * 1024;
     if (top < 0x20000 || top > LOW_MEMORY_TOP) top = LOW_MEMORY_TOP;
-    u64 ebda = u64(*hw::phys<const u16_unaligned>(BDA_EBDA_SEGMENT)) * 16;
+    u64 ebda = u64(read_u16(BDA_EBDA_SEGMENT)) * 16;
     if (ebda > 0x20000 && ebda < top) top = ebda;
     return round_down_page(top);
 }

@@ -10,13 +10,13 @@ void vc_entry_stub_stage1() {}
 void vc_entry_stub_stage2() {}
 // Recognisable bytes for tests of the trampoline placement and patch: the
 // target field at 0x40 holds 0x12345678.
-const u8 paging_trampoline32[0x70] = {0xC3, 0x11, 0x22, 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+extern const u8 paging_trampoline32[0x70] = {0xC3, 0x11, 0x22, 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                       0x78, 0x56, 0x34, 0x12};
-const u16 paging_trampoline32_patch = 0x40;
-const u16 paging_trampoline32_size = 0x70;
+extern const u16 paging_trampoline32_patch = 0x40;
+extern const u16 paging_trampoline32_size = 0x70;
 }
 
 namespace testing_support {

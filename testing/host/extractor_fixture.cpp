@@ -4,11 +4,13 @@
 #include "extractor/boot_params_ref.h"
 #include "extractor/console.h"
 #include "extractor/port_io.h"
+#include "host/hw_fake_paging.h"
 
 namespace testing_support {
 
 void reset_extractor_state() {
     fake_hw::reset();
+    fake_hw::reset_paging();
     port_io_install_defaults();
     serial_base = 0;
     vga_base = 0;

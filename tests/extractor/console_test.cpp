@@ -184,3 +184,25 @@ TEST_F(Console, WarningIsFramedByBlankLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VgaSetup, ACursorOutsideTheScreenIsBroughtBack) {
+    testing_support::reset_extractor_state();
+    struct Case {
+        u8 x, y, want_x, want_y;
+    };
+    const Case cases[] = {{200, 100, 79, 24}, {80, 25, 79, 24}, {79, 24, 79, 24}, {5, 7, 5, 7}};
+    for (const auto& c : cases) {
+        screen_info si{};
+        si.orig_video_cols = 80;
+        si.orig_video_lines = 25;
+        si.orig_x = c.x;
+        si.orig_y = c.y;
+        vga_setup(si);
+        EXPECT_EQ(si.orig_x, c.want_x);
+        EXPECT_EQ(si.orig_y, c.want_y);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The main road on the host, around the real packed probe: the console,
+// the flags it leaves in the record, the hand-back of the exception table
+// and the NMI report.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <tavik/boot_params.h>
+
+#include "extractor/idt.h"
+#include "extractor/main_road.h"
+#include "host/extractor_fixture.h"
+#include "host/hw_fake_paging.h"
+#include "payload/payload.h"
+
+namespace {
+
+constexpr u64 MiB2 = 1ull << 21;
+
+class MainRoad : public testing_support::ExtractorTest {
+protected:
+    static payload::Built* probe;
+    boot_params bp{};
+    std::string cmdline;
+    u8* out = nullptr;
+
+    static void SetUpTestSuite() {
+        std::ifstream in(TAVIK_PROBE_ELF, std::ios::binary);
+        std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        probe = new payload::Built;
+        std::string err;
+        ASSERT_TRUE(payload::build(elf, payload::Breakage::none, 3, probe, &err)) << err;
+    }
+    static void TearDownTestSuite() { delete probe; }
+
+    void SetUp() override {
+        ExtractorTest::SetUp();
+        early_nmi_count = 0;
+        testing_support::current_payload = {probe->packed.data(), probe->packed_kernel_size,
+                                            probe->unpacked_kernel_size, probe->kernel_bss_offset,
+                                            probe->kernel_mem_size};
+        out = static_cast<u8*>(std::aligned_alloc(MiB2, kernel_buffer_size()));
+        bp.acpi_rsdp_addr = 0xF5000;  // found already: no table scan
+    }
+    void TearDown() override { std::free(out); }
+
+    u64 run(const char* text) {
+        if (text) {
+            cmdline = text;
+            u64 a = reinterpret_cast<u64>(cmdline.c_str());
+            bp.hdr.cmd_line_ptr = static_cast<u32>(a);
+            bp.ext_cmd_line_ptr = static_cast<u32>(a >> 32);
+        }
+        return decompressor_main(&bp, reinterpret_cast<u64>(out));
+    }
+};
+payload::Built* MainRoad::probe;
+
+TEST_F(MainRoad, ReturnsTheEntryAndHandsBackAnEmptyExceptionTable) {
+    u64 entry = run("earlyprintk=ttyS0 nokaslr");
+    EXPECT_EQ(entry, reinterpret_cast<u64>(out) + probe->entry_offset);
+    EXPECT_EQ(fake_hw::idtr.limit, 0);
+    EXPECT_EQ(fake_hw::idtr.base, 0u);
+    EXPECT_EQ(bp.acpi_rsdp_addr, 0xF5000u);
+    EXPECT_NE(testing_support::serial_text().find("KASLR disabled: 'nokaslr' on cmdline."), std::string::npos);
+}
+
+TEST_F(MainRoad, MemoryEncryptionRequestFollowsTheLastWord) {
+    struct Case {
+        const char* cmdline;
+        bool set;
+    };
+    const Case cases[] = {
+        {"nokaslr mem_encrypt=off mem_encrypt=on", true},
+        {"nokaslr mem_encrypt=on mem_encrypt=off", false},
+        {"nokaslr mem_encrypt=on", true},
+        {"nokaslr mem_encrypt=off", false},
+        {"nokaslr", false},
+    };
+    for (const auto& c : cases) {
+        bp.hdr.xloadflags = 0;
+        run(c.cmdline);
+        EXPECT_EQ((bp.hdr.xloadflags & BOOT_XLF_MEM_ENCRYPT) != 0, c.set) << c.cmdline;
+    }
+}
+
+TEST_F(MainRoad, TheRandomisedFlagIsClearedWhenNothingIsRandomised) {
+    bp.hdr.loadflags = BOOT_LF_LOADED_HIGH | BOOT_LF_RANDOMIZED;
+    run("nokaslr");
+    EXPECT_EQ(bp.hdr.loadflags, BOOT_LF_LOADED_HIGH);
+}
+
+TEST_F(MainRoad, EarlyNmisAreReportedAfterUnpacking) {
+    early_nmi_count = 3;
+    run("earlyprintk=ttyS0 nokaslr");
+    const std::string text = testing_support::serial_text();
+    const std::string line = "Spurious early NMIs ignored: 3\r\n";
+    ASSERT_GE(text.size(), line.size());
+    EXPECT_EQ(text.substr(text.size() - line.size()), line);
+}
+
+TEST_F(MainRoad, SilentWithoutConsoles) {
+    run("nokaslr");
+    EXPECT_EQ(testing_support::serial_text(), "");
+}
+
+}  // namespace
