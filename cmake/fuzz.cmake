@@ -46,7 +46,7 @@ function(tavik_fuzzer name)
   endif()
   add_test(NAME fuzz_${name}_corpus COMMAND ${exe} -runs=0 ${F_CORPUS})
   add_test(NAME fuzz_${name}_smoke
-    COMMAND ${exe} -max_total_time=5 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=${dir}/
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 ${exe} -max_total_time=5 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=${dir}/
             ${dir}/scratch ${F_CORPUS})
   set_tests_properties(fuzz_${name}_corpus fuzz_${name}_smoke PROPERTIES LABELS fuzz)
   add_custom_target(fuzz_${name}_long
