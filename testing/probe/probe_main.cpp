@@ -81,6 +81,7 @@ void field(const char* name, u64 value) {
 
 extern "C" {
 extern char _text[];
+extern char _end[];
 extern char _edata[];
 extern u64 probe_sites64[], probe_sites64_end[];
 extern u32 probe_sites32[], probe_sites32_end[];
@@ -235,6 +236,7 @@ extern "C" void probe_main(boot_params* bp) {
     u64 phys_base = reinterpret_cast<u64>(_text);
     reloc_check rc = check_relocations();
     field("phys_base", phys_base);
+    field("footprint", reinterpret_cast<u64>(_end) - phys_base);
     field("virt_base", KERNEL_VIRT_BASE + rc.delta);
     field("virt_delta", rc.delta);
     put("PROBE:relocs checked=");

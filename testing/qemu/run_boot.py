@@ -56,6 +56,93 @@ def parse_report(text):
     return fields
 
 
+MiB16 = 1 << 24
+MiB2 = 1 << 21
+KERNEL_PHYS_BASE = 0x1000000
+
+
+def parse_size(text):
+    """A size as the command line writes it: a number with an optional
+    K/M/G/T suffix."""
+    m = re.match(r"(0x[0-9a-fA-F]+|\d+)([KMGTkmgt]?)", text)
+    if not m:
+        return None, text
+    v = int(m.group(1), 0)
+    v <<= {"": 0, "k": 10, "m": 20, "g": 30, "t": 40}[m.group(2).lower()]
+    return v, text[m.end():]
+
+
+def placement_faults(report, image_path, load):
+    """Checks the chosen addresses against the allowed set, worked out by
+    brute force from the rules: every 16 MiB-aligned position from the
+    minimum whose whole buffer lies in one usable e820 entry, below the
+    limit, clear of the running image and of the memmap holes; a virtual
+    offset from 16 MiB whose end stays below 1 GiB.  Exact on layouts whose
+    usable entries are disjoint."""
+    with open(image_path, "rb") as f:
+        img = f.read()
+    u32 = lambda off: int.from_bytes(img[off:off + 4], "little")
+    pm = (img[0x1F1] + 1) * 512
+    payload_offset, payload_length, init_size = u32(0x248), u32(0x24C), u32(0x260)
+    unpacked = u32(pm + payload_offset + payload_length - 4)
+    image_mem = u32(0x58 + 56) - pm
+    footprint = int(report["footprint"], 0)
+    size = (max(unpacked, footprint) + MiB2 - 1) // MiB2 * MiB2
+    align = u32(0x230)
+    t = max((load + align - 1) // align * align, 0x1000000)
+    b = t + init_size - image_mem
+    avoid = [(b + payload_offset, t + init_size - (b + payload_offset))]
+    limit = 1 << 46
+    for word in report.get("cmdline", "").split():
+        if word.startswith("memmap="):
+            for item in word[len("memmap="):].split(","):
+                sz, rest = parse_size(item)
+                if sz is None:
+                    break
+                if rest[:1] in ("$", "#", "!"):
+                    start, _ = parse_size(rest[1:])
+                    if start:
+                        avoid.append((start, sz))
+                        continue
+                if rest[:1] != "@" and sz and sz < limit:
+                    limit = sz
+        elif word.startswith("mem="):
+            sz, _ = parse_size(word[4:])
+            if sz and sz < limit:
+                limit = sz
+    minimum = (min(t, 512 << 20) + MiB16 - 1) // MiB16 * MiB16
+    ram = [(int(a, 0), int(s, 0)) for a, s, ty in report["e820"] if ty == "1"]
+
+    def allowed(p):
+        if p % MiB16 or p < minimum or p + size > limit:
+            return False
+        if not any(a <= p and p + size <= a + s for a, s in ram):
+            return False
+        return not any(st < p + size and p < st + sz for st, sz in avoid)
+
+    faults = []
+    phys = int(report["phys_base"], 0)
+    nokaslr = "nokaslr" in report.get("cmdline", "").split()
+    if nokaslr:
+        if phys != t:
+            faults.append("with nokaslr the kernel is at %#x, not at the output address %#x" % (phys, t))
+    else:
+        candidates = [p for a, s in ram for p in range((max(a, minimum) + MiB16 - 1) // MiB16 * MiB16, a + s, MiB16)
+                      if allowed(p)]
+        if not candidates and phys != t:
+            faults.append("no position was allowed, yet the kernel is not at the output address")
+        elif candidates and phys not in candidates:
+            faults.append("physical base %#x is not among the %d allowed positions" % (phys, len(candidates)))
+    virt = int(report["virt_delta"], 0) + KERNEL_PHYS_BASE
+    n = (0x3F000000 - size) // MiB16 + 1
+    if nokaslr:
+        if virt != KERNEL_PHYS_BASE:
+            faults.append("with nokaslr the virtual base moved")
+    elif virt % MiB16 or not (MiB16 <= virt <= (n - 1) * MiB16 + MiB16):
+        faults.append("virtual offset %#x is outside the window (%d values)" % (virt, n))
+    return faults
+
+
 def same_value(got, want):
     try:
         return int(got, 0) == int(want, 0)
@@ -142,6 +229,8 @@ def main():
     ap.add_argument("--nmi-interval", type=float, default=0.03)
     ap.add_argument("--halt-marker", default=" -- System halted")
     ap.add_argument("--print-report", action="store_true")
+    ap.add_argument("--check-placement", type=lambda v: int(v, 0), metavar="LOAD",
+                    help="check the chosen addresses; LOAD is the loader's load address")
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     args = ap.parse_args()
 
@@ -224,6 +313,11 @@ def main():
             failures.append("report lacks %s" % k)
         elif int(report[k], 0) < int(v, 0):
             failures.append("%s is %s, expected at least %s" % (k, report[k], v))
+    if args.check_placement is not None:
+        if "phys_base" not in report:
+            failures.append("no report to check the placement against")
+        else:
+            failures += placement_faults(report, args.image, args.check_placement)
     for text in args.expect_serial:
         want = text.encode().decode("unicode_escape")
         if want not in serial:
