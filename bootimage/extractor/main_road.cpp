@@ -51,11 +51,14 @@ extern "C" u64 decompressor_main(boot_params* bp, u64 output) {
 
     if (unaccepted_table_init()) accept_memory(output, needed);
     u64 entry = unpack_kernel_image(output, virt, boot_error);
-    idt_teardown_before_handoff();
+    // Reported while faults can still be handled: writing to the screen may
+    // touch memory not mapped yet, and after the teardown that would shut
+    // the processor down.
     if (early_nmi_count) {
         console_write("Spurious early NMIs ignored: ");
         console_write_number(early_nmi_count, 10, 1);
         console_write("\n");
     }
+    idt_teardown_before_handoff();
     return output + entry;
 }

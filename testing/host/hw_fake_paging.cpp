@@ -6,6 +6,7 @@ uint64_t cr2, cr3, cr4;
 std::vector<uint64_t> cr3_writes;
 hw::table_pointer idtr;
 size_t idt_loads;
+std::function<void()> on_load_idt;
 size_t mfences;
 std::vector<uintptr_t> flushed_lines;
 
@@ -14,6 +15,7 @@ void reset_paging() {
     cr3_writes.clear();
     idtr = {};
     idt_loads = 0;
+    on_load_idt = nullptr;
     mfences = 0;
     flushed_lines.clear();
 }
@@ -32,6 +34,7 @@ u64 read_cr4() { return fake_hw::cr4; }
 void load_idt(const table_pointer& ptr) {
     fake_hw::idtr = ptr;
     fake_hw::idt_loads++;
+    if (fake_hw::on_load_idt) fake_hw::on_load_idt();
 }
 void mfence() { fake_hw::mfences++; }
 void clflush(const void* line) { fake_hw::flushed_lines.push_back(reinterpret_cast<uintptr_t>(line)); }

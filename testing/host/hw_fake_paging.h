@@ -1,6 +1,7 @@
 // Host side of bootimage/extractor/hw_paging.h.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "extractor/hw_paging.h"
@@ -11,6 +12,8 @@ extern uint64_t cr2, cr3, cr4;
 extern std::vector<uint64_t> cr3_writes;
 extern hw::table_pointer idtr;
 extern size_t idt_loads;
+// Called on every load of the exception table register, after it is stored.
+extern std::function<void()> on_load_idt;
 extern size_t mfences;
 extern std::vector<uintptr_t> flushed_lines;
 

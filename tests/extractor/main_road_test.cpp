@@ -93,13 +93,17 @@ TEST_F(MainRoad, TheRandomisedFlagIsClearedWhenNothingIsRandomised) {
     EXPECT_EQ(bp.hdr.loadflags, BOOT_LF_LOADED_HIGH);
 }
 
-TEST_F(MainRoad, EarlyNmisAreReportedAfterUnpacking) {
+TEST_F(MainRoad, EarlyNmisAreReportedAfterUnpackingBeforeTheTableGoes) {
     early_nmi_count = 3;
+    std::string at_teardown;
+    fake_hw::on_load_idt = [&] { at_teardown = testing_support::serial_text(); };
     run("earlyprintk=ttyS0 nokaslr");
     const std::string text = testing_support::serial_text();
     const std::string line = "Spurious early NMIs ignored: 3\r\n";
     ASSERT_GE(text.size(), line.size());
     EXPECT_EQ(text.substr(text.size() - line.size()), line);
+    EXPECT_EQ(at_teardown, text);  // printed before the exception table was emptied
+    EXPECT_EQ(fake_hw::idtr.limit, 0);
 }
 
 TEST_F(MainRoad, SilentWithoutConsoles) {
