@@ -7,17 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#define memcmp tavik_memcmp
-#define strcmp tavik_strcmp
-#define strncmp tavik_strncmp
-#define strnlen tavik_strnlen
-#define strlen tavik_strlen
-#define strstr tavik_strstr
-#define strchr tavik_strchr
-#define vsnprintf tavik_vsnprintf
-#define snprintf tavik_snprintf
+#include "host/host_names.h"
 #include "extractor/format.h"
 #include "extractor/text.h"
+#undef memset
+#undef memmove
+#undef memcpy
 #undef memcmp
 #undef strcmp
 #undef strncmp

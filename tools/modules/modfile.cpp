@@ -5,15 +5,10 @@
 #include <cstring>
 
 namespace modfile {
-namespace {
-
-constexpr u32 max_sections = 4096;
-
-bool fail(error* err, u64 offset, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 bool fail(error* err, u64 offset, const char* fmt, ...)
 {
-    char text[256];
+    char text[320];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
@@ -24,6 +19,10 @@ bool fail(error* err, u64 offset, const char* fmt, ...)
     }
     return false;
 }
+
+namespace {
+
+constexpr u32 max_sections = 4096;
 
 // a + b <= limit without wrapping.
 bool fits(u64 a, u64 b, u64 limit) { return a <= limit && b <= limit - a; }

@@ -21,6 +21,10 @@ struct error {
     u64 offset = 0;  // file offset at fault
 };
 
+// Fills err (when given) with the formatted message and the offset; answers
+// false, so that checks can `return fail(...)`.
+bool fail(error* err, u64 offset, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Section headers and the symbol table of a checked ELF object.  Views point
 // into the caller's bytes, which must outlive the object.
 struct object {

@@ -9,22 +9,6 @@
 namespace modfile {
 namespace {
 
-bool fail(error* err, u64 offset, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-
-bool fail(error* err, u64 offset, const char* fmt, ...)
-{
-    char text[320];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    if (err) {
-        err->message = text;
-        err->offset = offset;
-    }
-    return false;
-}
-
 #define SV(s) int((s).size()), (s).data()
 
 using namespace elf64;
