@@ -184,14 +184,17 @@ def halted_state(qmp):
     byte), else what was seen instead."""
     rips = []
     for _ in range(2):
-        m = re.search(r"[RE]IP=([0-9a-f]+)", qmp.hmp("info registers"))
-        if not m:
+        regs = qmp.hmp("info registers")
+        m = re.search(r"[RE]IP=([0-9a-f]+)", regs)
+        cs = re.search(r"CS =[0-9a-f]+ ([0-9a-f]+)", regs)
+        if not m or not cs:
             return "no register dump"
-        rips.append(int(m.group(1), 16))
+        # The code segment's base counts in real mode; it is 0 elsewhere.
+        rips.append(int(cs.group(1), 16) + int(m.group(1), 16))
         time.sleep(0.2)
     if rips[0] != rips[1]:
-        return "the processor is still running (RIP %#x then %#x)" % tuple(rips)
-    byte = qmp.hmp("x /1bx %#x" % (rips[0] - 1))
+        return "the processor is still running (at %#x then %#x)" % tuple(rips)
+    byte = qmp.hmp("xp /1bx %#x" % (rips[0] - 1))
     if "0xf4" not in byte:
         return "the processor is stopped at %#x, not after a HLT: %s" % (rips[0], byte.strip())
     return None
@@ -214,6 +217,8 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--loader", help="Multiboot test loader; the image is its module")
     ap.add_argument("--iso", help="boot this CD image instead")
+    ap.add_argument("--direct", action="store_true",
+                    help="hand the image to the firmware's own loader (-kernel)")
     ap.add_argument("--append", default="")
     ap.add_argument("--memory", default="512M")
     ap.add_argument("--cpu", default="qemu64")
@@ -243,6 +248,8 @@ def main():
            "-qmp", "unix:%s,server=on,wait=off" % qmp_path]
     if args.iso:
         cmd += ["-cdrom", args.iso, "-boot", "d"]
+    elif args.direct:
+        cmd += ["-kernel", args.image, "-append", args.append]
     else:
         cmd += ["-kernel", args.loader, "-initrd", args.image, "-append", args.append]
     start = time.time()
