@@ -1,6 +1,7 @@
 // The identity-mapping library on host memory: table pages come from a host
 // buffer, and "physical" addresses are host addresses, so the walks below
 // read the same tables the code wrote.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -193,6 +194,30 @@ TEST_F(IdentMap, ExhaustingThePoolHalts) {
         fake_hw::Halted);
     EXPECT_EQ(testing_support::serial_text(),
               "\r\n\r\nError: kernel_ident_mapping_init() failed\r\n\r\n\r\n -- System halted");
+}
+
+std::vector<u64> freed_pages;
+void record_free(void* page, void*) { freed_pages.push_back(reinterpret_cast<u64>(page)); }
+
+TEST_F(IdentMap, FreeingHandsBackEveryTablePageOnce) {
+    init_fresh();
+    identity_map_add(3 * GiB, 3 * GiB + 1);
+    identity_map_add(600 * GiB, 600 * GiB + 1);
+    u8* region = static_cast<u8*>(std::aligned_alloc(MiB2, MiB2));
+    identity_map_add(reinterpret_cast<u64>(region), reinterpret_cast<u64>(region) + 1);
+    ASSERT_EQ(ident_page_unmap(reinterpret_cast<u64>(region)), 0);  // adds a PTE table
+    freed_pages.clear();
+    x86_mapping_info info = ident_map_params;
+    info.free_pgt_page = record_free;
+    kernel_ident_mapping_free(&info, top());
+    // Every page the pool handed out is a table reachable from the top, and
+    // the top table itself was the pool's first page.
+    std::vector<u64> handed_out;
+    for (u64 off = 0; off < pgt_pool.offset; off += 4096) handed_out.push_back(pgt_pool.buf + off);
+    std::sort(freed_pages.begin(), freed_pages.end());
+    EXPECT_EQ(freed_pages, handed_out);
+    EXPECT_EQ(std::adjacent_find(freed_pages.begin(), freed_pages.end()), freed_pages.end());
+    std::free(region);
 }
 
 class PageFlags : public IdentMap {
