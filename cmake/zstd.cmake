@@ -17,7 +17,9 @@ file(GLOB ZSTD_COMPRESS_SOURCES "${ZSTD_LIB_DIR}/compress/*.c")
 list(APPEND ZSTD_COMPRESS_SOURCES "${ZSTD_LIB_DIR}/common/debug.c" "${ZSTD_LIB_DIR}/common/pool.c"
   "${ZSTD_LIB_DIR}/common/threading.c")
 
-set(ZSTD_CONFIG_DEFINES ZSTD_DISABLE_ASM ZSTD_NO_INTRINSICS DYNAMIC_BMI2=0 ZSTD_TRACE=0
+# No assembly and no vector intrinsics (SSE is off during the boot); the
+# BMI2 decoders are general-register code that zstd selects from CPUID.
+set(ZSTD_CONFIG_DEFINES ZSTD_DISABLE_ASM ZSTD_NO_INTRINSICS DYNAMIC_BMI2=1 ZSTD_TRACE=0
   ZSTD_LEGACY_SUPPORT=0 DEBUGLEVEL=0)
 
 add_library(zstd_boot64 OBJECT ${ZSTD_DECOMPRESS_SOURCES})
