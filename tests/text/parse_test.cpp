@@ -30,7 +30,7 @@ const PrefixedCase prefixed_differences[] = {
     {"1g", 17, 1, 1},                            // above 16 no letter beyond f
 };
 
-// Cases the specification spells out; strtoull agrees with most of them.
+// The documented cases; strtoull agrees with most of them.
 const PrefixedCase prefixed_cases[] = {
     {"0x1fz", 0, 31, 4},
     {"0x", 0, 0, 1},      // base 8 chosen, the 0 parsed, end at the x
