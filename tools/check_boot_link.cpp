@@ -1,11 +1,11 @@
 // Checks a linked piece of 64-bit boot code: nothing applies load-time
 // relocations to the boot image and SSE is off while it runs, so the link
-// must carry no run-time relocation, no GOT, no absolute relocation outside
-// the sites that are allowed one, and its code objects no SSE instruction.
+// must carry no run-time relocation, no GOT, no absolute relocation except
+// against absolute symbols (the sizes and offsets the 32-bit entry code
+// takes from the linker script), and its code objects no SSE instruction.
 #include <cstdio>
 #include <cstring>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,10 +15,9 @@ namespace {
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: check_boot_link --elf LINKED.elf [--allow-abs SYMBOL]... "
-                 "[--objects OBJ...]\n"
-                 "  LINKED.elf must be linked with --emit-relocs.\n"
-                 "  --allow-abs: absolute relocations inside this symbol are allowed.\n"
+                 "usage: check_boot_link --elf LINKED.elf [--objects OBJ...]\n"
+                 "  LINKED.elf must be linked with --emit-relocs; absolute relocations are\n"
+                 "  accepted only against absolute symbols (sizes and offsets).\n"
                  "  --objects: compiled code objects to search for SSE instructions.\n"
                  "exit status: 0 clean, 1 a check failed, 2 usage or unreadable input\n");
 }
@@ -42,7 +41,7 @@ std::string containing_symbol(const elf::File& f, uint64_t addr) {
     return best ? best->name : std::string("?");
 }
 
-int check_elf(const std::string& path, const std::set<std::string>& allow) {
+int check_elf(const std::string& path) {
     std::string err;
     auto f = elf::File::load(path, &err);
     if (!f) {
@@ -73,7 +72,6 @@ int check_elf(const std::string& path, const std::set<std::string>& allow) {
             if (!is_absolute(r.type)) continue;
             if (r.sym < f->symbols().size() && f->symbols()[r.sym].shndx == elf::SHN_ABS) continue;
             std::string where = containing_symbol(*f, r.offset);
-            if (allow.count(where)) continue;
             std::string target = r.sym < f->symbols().size() ? f->symbols()[r.sym].name : "?";
             std::fprintf(stderr,
                          "check_boot_link: %s: absolute relocation type %u at %s in %s against %s\n",
@@ -113,7 +111,6 @@ int check_sse(const std::string& obj) {
 
 int main(int argc, char** argv) {
     std::string elf_path;
-    std::set<std::string> allow;
     std::vector<std::string> objects;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -122,8 +119,6 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--elf" && i + 1 < argc) {
             elf_path = argv[++i];
-        } else if (a == "--allow-abs" && i + 1 < argc) {
-            allow.insert(argv[++i]);
         } else if (a == "--objects") {
             while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) objects.push_back(argv[++i]);
         } else {
@@ -135,7 +130,7 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
-    int worst = check_elf(elf_path, allow);
+    int worst = check_elf(elf_path);
     for (const auto& o : objects) worst = std::max(worst, check_sse(o));
     if (worst == 0) std::printf("check_boot_link: %s: clean\n", elf_path.c_str());
     return worst;
