@@ -71,8 +71,6 @@ rva_boot_page_tables = ABSOLUTE(boot_page_tables - _head);
 rva_paging_new_top = ABSOLUTE(paging_new_top - _head);
 rva_relocated_entry = ABSOLUTE(relocated_entry - _head);
 rva_sev_status = ABSOLUTE(sev_status - _head);
-rva_payload = ABSOLUTE(packed_kernel - _head);
-rva_data = ABSOLUTE(_data - _head);
 
 ASSERT(boot_entry64 - _head == 0x200, "the 64-bit entry must lie 0x200 past the 32-bit entry")
 ASSERT(_head == 0, "the image is linked at 0")

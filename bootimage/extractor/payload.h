@@ -5,7 +5,6 @@
 
 constexpr u64 kernel_phys_base = 0x1000000;
 constexpr u64 kernel_virt_base = 0xFFFFFFFF81000000ull;
-constexpr u64 kernel_virt_start = kernel_virt_base - kernel_phys_base;  // top 2 GiB
 
 struct packed_payload {
     const u8* packed_kernel;     // zstd frame followed by the u32 size trailer
