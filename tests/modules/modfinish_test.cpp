@@ -12,29 +12,14 @@
 
 #include "modfile.h"
 
+#include "run_command.h"
+
 namespace {
 
 const std::string tool = TAVIK_MODFINISH;
 const std::string work = TAVIK_WORK_DIR;
 const std::string cert = TAVIK_SIGNING_CERT;
 const std::string key = TAVIK_SIGNING_KEY;
-
-struct run_output {
-    std::string out;
-    int status = -1;
-};
-
-run_output run(const std::string& cmd)
-{
-    run_output r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = p ? pclose(p) : -1;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 std::vector<u8> read(const std::string& path)
 {

@@ -9,25 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+
 namespace {
-
-struct run_output {
-    std::string out;
-    int status = -1;
-};
-
-run_output run(const std::string& cmd)
-{
-    run_output r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 const std::string host = TAVIK_MODHOST;
 const std::string dir = TAVIK_MODULE_DIR;
