@@ -18,6 +18,7 @@
 #define SEL_TSS             0x20
 #define PAGE_2M_LEAF        0x183
 #define TABLE_ENTRY         0x7
+#define PAGE_MASK           0xfff
 
 	.section .head.text.entry32, "ax"
 	.code32
@@ -55,8 +56,10 @@ boot_entry32:
 	jnz .Lhalt32
 
 	/* T and B.  An alignment that is zero or not a power of two, or an
-	   init_size below the image's footprint, would corrupt the move: halt
-	   before it (there is no console yet). */
+	   init_size below the image's footprint, would corrupt the move; an
+	   init_size that is not a whole number of pages would leave the page
+	   tables built at B unaligned.  Halt before either (there is no
+	   console yet). */
 	movl BP_KERNEL_ALIGNMENT(%esi), %eax
 	testl %eax, %eax
 	jz .Lhalt32
@@ -73,6 +76,8 @@ boot_entry32:
 3:	movl BP_INIT_SIZE(%esi), %eax
 	cmpl $image_mem_size, %eax
 	jb .Lhalt32
+	testl $PAGE_MASK, %eax
+	jnz .Lhalt32
 	addl %eax, %ebx
 	subl $image_mem_size, %ebx		/* ebx = B */
 
@@ -175,6 +180,8 @@ boot_entry64:
 	movl BP_INIT_SIZE(%rsi), %eax
 	cmpl $image_mem_size, %eax
 	jb .Lhalt64
+	testl $PAGE_MASK, %eax
+	jnz .Lhalt64
 	leaq (%r12,%rax), %rbx
 	subq $image_mem_size, %rbx		/* rbx = B */
 	leaq rva_boot_stack_end(%rbx), %rsp

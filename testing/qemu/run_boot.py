@@ -13,6 +13,8 @@ the VGA text screen.  One call is one boot test; the checks are options:
   --expect-at-least FIELD=VALUE a numeric field of the report, at least
   --expect-serial TEXT          TEXT appears on the serial port
   --expect-vga TEXT             TEXT appears on the VGA text screen
+  --silent-after-marker         nothing reaches the serial port after the
+                                line that holds the halt marker
   --nmi N                       inject N NMIs once the marker appeared
 """
 import argparse
@@ -233,6 +235,7 @@ def main():
     ap.add_argument("--nmi-delay", type=float, default=0.1)
     ap.add_argument("--nmi-interval", type=float, default=0.03)
     ap.add_argument("--halt-marker", default=" -- System halted")
+    ap.add_argument("--silent-after-marker", action="store_true")
     ap.add_argument("--print-report", action="store_true")
     ap.add_argument("--check-placement", type=lambda v: int(v, 0), metavar="LOAD",
                     help="check the chosen addresses; LOAD is the loader's load address")
@@ -333,6 +336,10 @@ def main():
         want = text.encode().decode("unicode_escape")
         if want not in vga_text:
             failures.append("VGA screen lacks %r" % want)
+    if args.silent_after_marker and args.halt_marker in serial:
+        after = serial.split(args.halt_marker, 1)[1].partition("\n")[2]
+        if after:
+            failures.append("printed after the marker: %r" % after)
 
     if args.print_report or failures:
         sys.stdout.write(serial)
