@@ -16,6 +16,10 @@ the VGA text screen.  One call is one boot test; the checks are options:
   --silent-after-marker         nothing reaches the serial port after the
                                 line that holds the halt marker
   --nmi N                       inject N NMIs once the marker appeared
+  --reboot-while FIELD=VALUE    boot again (up to 4 boots in all) while the
+                                probe's report holds FIELD=VALUE: a draw of
+                                the randomised placement that cannot show
+                                what the test is about
 """
 import argparse
 import json
@@ -29,6 +33,7 @@ import time
 
 EXIT_OK = (0x10 << 1) | 1
 EXIT_FAIL = (0x11 << 1) | 1
+MAX_BOOTS = 4
 
 
 def parse_report(text):
@@ -214,7 +219,7 @@ def wait_for(log, text, deadline, proc):
     return False
 
 
-def main():
+def main(boot=1):
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
     ap.add_argument("--loader", help="Multiboot test loader; the image is its module")
@@ -236,6 +241,7 @@ def main():
     ap.add_argument("--nmi-interval", type=float, default=0.03)
     ap.add_argument("--halt-marker", default=" -- System halted")
     ap.add_argument("--silent-after-marker", action="store_true")
+    ap.add_argument("--reboot-while", metavar="FIELD=VALUE")
     ap.add_argument("--print-report", action="store_true")
     ap.add_argument("--check-placement", type=lambda v: int(v, 0), metavar="LOAD",
                     help="check the chosen addresses; LOAD is the loader's load address")
@@ -306,6 +312,11 @@ def main():
     with open(log, "rb") as f:
         serial = f.read().decode("latin-1")
     report = parse_report(serial)
+    if args.reboot_while and boot < MAX_BOOTS:
+        k, v = args.reboot_while.split("=", 1)
+        if k in report and same_value(report[k], v):
+            print("run_boot: boot %d ended with %s, booting again" % (boot, args.reboot_while))
+            return main(boot + 1)
     status = proc.returncode
     if args.expect_status == "ok" and status != EXIT_OK:
         failures.append("QEMU exit status %d, expected %d (probe ok)" % (status, EXIT_OK))
