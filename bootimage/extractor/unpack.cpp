@@ -109,6 +109,9 @@ void place_segments(const packed_payload& p, u64 output, u64 length, const elf64
     memcpy(phdrs, reinterpret_cast<const void*>(output + eh.e_phoff), phdr_bytes);
 
     const u64 buffer = buffer_size(p, length);
+    // The kernel is entered at e_entry as a physical address: it must fall
+    // inside bytes a segment placed, or the jump lands in garbage.
+    bool entry_placed = false;
     for (u32 i = 0; i < eh.e_phnum; i++) {
         const elf64_phdr& ph = phdrs[i];
         if (ph.p_type != PT_LOAD) continue;
@@ -118,8 +121,10 @@ void place_segments(const packed_payload& p, u64 output, u64 length, const elf64
             boot_error(MSG_NOT_ELF);
         memmove(reinterpret_cast<void*>(output + (ph.p_paddr - kernel_phys_base)),
                 reinterpret_cast<const void*>(output + ph.p_offset), ph.p_filesz);
+        if (eh.e_entry >= ph.p_paddr && eh.e_entry - ph.p_paddr < ph.p_filesz) entry_placed = true;
     }
     heap_free(phdrs);
+    if (!entry_placed) boot_error(MSG_NOT_ELF);
 }
 
 enum class reloc_run { bits32, inverse32, bits64 };

@@ -27,10 +27,13 @@ struct Seg {
 };
 
 // An ELF header, its program headers at 64, and room up to `size` bytes.
+// Without segments of its own it gets one PT_LOAD that places the whole
+// file where it already lies, so that the entry lands in placed bytes.
 struct Kernel {
     std::vector<u8> bytes;
     u64 entry = kernel_phys_base + 0x40;
     std::vector<Seg> segs;
+    bool whole_file_segment = true;
     u16 phnum_override = 0;
     u64 phoff = 64;
 
@@ -46,6 +49,7 @@ struct Kernel {
         return v;
     }
     std::vector<u8> content(const std::vector<u8>& relocs) {
+        if (segs.empty() && whole_file_segment) segs = {{1, 0, kernel_phys_base, bytes.size(), MiB2}};
         std::memset(bytes.data(), 0, 64);
         std::memcpy(bytes.data(), "\x7f" "ELF\x02\x01\x01", 7);
         put<u16>(0x10, 2);
@@ -121,22 +125,60 @@ protected:
     }
 };
 
-TEST_F(UnpackElf, NoProgramHeadersPlacesNothingAndReturnsEntry) {
+// The entry must lie in bytes that a PT_LOAD placed: anything else would be
+// a jump into garbage.  Without program headers nothing is placed at all.
+TEST_F(UnpackElf, EntryOutsideThePlacedSegmentsIsNotValidElf) {
+    struct Case {
+        const char* what;
+        u64 entry;
+        bool placed;
+    };
+    // One segment placing 0x800 bytes at offset 0x1000 of the kernel.
+    const Case cases[] = {
+        {"first placed byte", kernel_phys_base + 0x1000, true},
+        {"last placed byte", kernel_phys_base + 0x17FF, true},
+        {"one past the placed bytes", kernel_phys_base + 0x1800, false},
+        {"below the segment", kernel_phys_base + 0xFFF, false},
+        {"the virtual address", VIRT + 0x1000, false},
+        {"zero", 0, false},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        testing_support::reset_extractor_state();
+        testing_support::serial_on();
+        Kernel k(0x3000);
+        k.segs = {{1, 0x1000, kernel_phys_base + 0x1000, 0x800, MiB2}};
+        k.entry = cs.entry;
+        auto c = k.content(words({0, 0, 0}));
+        std::free(out);
+        use(c, 0x2000, 0x3000);
+        if (cs.placed) {
+            EXPECT_EQ(run(0), cs.entry - kernel_phys_base);
+        } else {
+            EXPECT_THROW(run(0), fake_hw::Halted);
+            EXPECT_EQ(testing_support::serial_text(), halt_text("Kernel is not a valid ELF file"));
+        }
+    }
+}
+
+TEST_F(UnpackElf, NoProgramHeadersLeaveTheEntryUnplaced) {
     Kernel k(0x2000);
+    k.whole_file_segment = false;
     auto c = k.content(words({0, 0, 0}));
     use(c, 0x1000, 0x2000);
-    EXPECT_EQ(run(0), 0x40u);
+    EXPECT_THROW(run(0), fake_hw::Halted);
+    EXPECT_EQ(testing_support::serial_text(), halt_text("Kernel is not a valid ELF file"));
     EXPECT_EQ(std::memcmp(out, c.data(), c.size()), 0);
-    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(UnpackElf, OtherHeadersAreIgnoredWhateverTheirAlignment) {
     Kernel k(0x3000);
     k.segs = {{4 /* PT_NOTE */, 0x100, kernel_phys_base + 0x10, 0x10, 0x1000},
               {1, 0x1000, kernel_phys_base + 0x1000, 0x800, 0 /* 0 passes */}};
+    k.entry = kernel_phys_base + 0x1040;
     auto c = k.content(words({0, 0, 0}));
     use(c, 0x2000, 0x3000);
-    EXPECT_EQ(run(0), 0x40u);
+    EXPECT_EQ(run(0), 0x1040u);
     EXPECT_EQ(std::memcmp(out + 0x1000, c.data() + 0x1000, 0x800), 0);
 }
 
@@ -149,6 +191,7 @@ TEST_F(UnpackElf, OverlappingMovesDownAndUp) {
         SCOPED_TRACE(cs.dest);
         Kernel k(0x4000);
         k.segs = {{1, cs.offset, kernel_phys_base + cs.dest, cs.len, MiB2}};
+        k.entry = kernel_phys_base + cs.dest;
         auto c = k.content(words({0, 0, 0}));
         std::free(out);
         use(c, 0x3000, 0x4000);

@@ -225,6 +225,7 @@ TEST_F(ProbeUnpack, EachBrokenPayloadYieldsItsMessage) {
         {B::reloc_inv32_out_of_range, {"inverse 32-bit relocation outside of kernel!\n"}, false},
         {B::reloc64_out_of_range, {"64-bit relocation outside of kernel!\n"}, false},
         {B::segment_align, {"Alignment of LOAD segment isn't multiple of 2MB"}, false},
+        {B::entry_outside, {"Kernel is not a valid ELF file"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(payload::breakage_name(c.kind));

@@ -1,8 +1,8 @@
 #include "elf/elf_file.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+
+#include "io/read_file.h"
 
 namespace elf {
 
@@ -16,6 +16,7 @@ namespace {
 
 bool within(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
 
+// The caller has checked that the table lies inside the file.
 std::string cstr_at(const std::vector<uint8_t>& b, uint64_t table_off, uint64_t table_size,
                     uint64_t idx) {
     if (idx >= table_size) return {};
@@ -27,12 +28,11 @@ std::string cstr_at(const std::vector<uint8_t>& b, uint64_t table_off, uint64_t 
 }  // namespace
 
 std::optional<File> File::load(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open";
+    std::vector<uint8_t> bytes;
+    if (!tool_io::read_file(path, max_file_size, &bytes, error)) {
+        *error = path + ": " + *error;
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto f = parse(std::move(bytes), error);
     if (!f) *error = path + ": " + *error;
     return f;
@@ -92,23 +92,41 @@ std::optional<File> File::parse(std::vector<uint8_t> bytes, std::string* error) 
             s.addralign = read_le<uint64_t>(q + 48);
             s.entsize = read_le<uint64_t>(q + 56);
             if (s.type != SHT_NOBITS && !within(s.offset, s.size, b.size())) {
-                *error = "section " + std::to_string(i) + " at " + hex(s.offset) + ": outside the file";
+                *error = "section header " + std::to_string(i) + " at offset " + hex(h.shoff + uint64_t(i) * 64) +
+                         ": section bytes " + hex(s.offset) + "+" + hex(s.size) + " lie outside the file";
                 return std::nullopt;
             }
             f.sections_.push_back(s);
         }
+        // String tables are read from the file: a table of type NOBITS has
+        // a size but no bytes there.
+        auto header_at = [&](unsigned i) {
+            return "section header " + std::to_string(i) + " at offset " + hex(h.shoff + uint64_t(i) * 64);
+        };
         if (h.shstrndx < f.sections_.size()) {
             const Section& st = f.sections_[h.shstrndx];
+            if (st.type == SHT_NOBITS) {
+                *error = header_at(h.shstrndx) +
+                         ": the section-name table (e_shstrndx) has type SHT_NOBITS, no bytes in the file";
+                return std::nullopt;
+            }
             for (unsigned i = 0; i < f.sections_.size(); i++)
                 f.sections_[i].name = cstr_at(b, st.offset, st.size, name_idx[i]);
         }
-        for (const Section& s : f.sections_) {
+        for (unsigned i = 0; i < f.sections_.size(); i++) {
+            const Section& s = f.sections_[i];
             if (s.type != SHT_SYMTAB) continue;
             if (s.link >= f.sections_.size()) {
-                *error = "symbol table " + s.name + ": bad string-table link";
+                *error = header_at(i) + ": symbol table " + s.name + " links to string table " +
+                         std::to_string(s.link) + ", which does not exist";
                 return std::nullopt;
             }
             const Section& strs = f.sections_[s.link];
+            if (strs.type == SHT_NOBITS) {
+                *error = header_at(s.link) + ": the string table of symbol table " + s.name +
+                         " has type SHT_NOBITS, no bytes in the file";
+                return std::nullopt;
+            }
             for (uint64_t off = s.offset; off + 24 <= s.offset + s.size; off += 24) {
                 Symbol sym;
                 sym.name = cstr_at(b, strs.offset, strs.size, read_le<uint32_t>(p + off));

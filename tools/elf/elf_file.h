@@ -70,6 +70,10 @@ struct Reloc {
     int64_t addend;
 };
 
+// The largest file the tools read: offsets and sizes in the boot image are
+// 32-bit.
+constexpr uint64_t max_file_size = 0xFFFFFFFFull;
+
 class File {
 public:
     // Parses the whole file; on failure error() says what and where.

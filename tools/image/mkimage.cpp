@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -13,6 +12,7 @@
 
 #include "elf/elf_file.h"
 #include "image/image_format.h"
+#include "io/read_file.h"
 
 namespace {
 
@@ -25,17 +25,20 @@ void usage(FILE* to) {
                  "  PM.elf      the same, linked, for its symbols\n"
                  "  VALUES      the packed kernel's build values (mkpayload --constants)\n"
                  "  --broken-payload  accept a payload without the zstd magic (test images)\n"
-                 "exit status: 0 written, 1 the inputs do not fit together, 2 usage or I/O error\n");
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+                 "exit status: 0 written, 1 an input cannot be read or the inputs do not fit\n"
+                 "together (nothing is written), 2 usage error or the image cannot be written\n");
 }
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "mkimage: %s\n", what.c_str());
     std::exit(1);
+}
+
+std::vector<uint8_t> read_file(const std::string& path, uint64_t limit) {
+    std::vector<uint8_t> bytes;
+    std::string err;
+    if (!tool_io::read_file(path, limit, &bytes, &err)) fail(path + ": " + err);
+    return bytes;
 }
 
 uint64_t value_of(const std::string& text, const std::string& key) {
@@ -77,9 +80,9 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 2;
         }
-    std::vector<uint8_t> file = read_file(args["setup"]);
-    std::vector<uint8_t> pm = read_file(args["pm"]);
-    std::vector<uint8_t> values_bytes = read_file(args["payload-values"]);
+    std::vector<uint8_t> file = read_file(args["setup"], image::SETUP_SIZE);
+    std::vector<uint8_t> pm = read_file(args["pm"], elf::max_file_size - image::SETUP_SIZE);
+    std::vector<uint8_t> values_bytes = read_file(args["payload-values"], 1 << 20);
     std::string values(values_bytes.begin(), values_bytes.end());
     std::string err;
     auto elf = elf::File::load(args["pm-elf"], &err);
@@ -94,7 +97,9 @@ int main(int argc, char** argv) {
     const uint32_t image_mem_size = uint32_t(symbol(*elf, "image_mem_size"));
     const uint32_t data_rva = uint32_t(symbol(*elf, "_data"));
     if (symbol(*elf, "boot_entry64") != 0x200) fail("boot_entry64 is not at 0x200");
-    if (payload_offset + uint64_t(payload_length) > pm.size()) fail("the packed kernel lies outside the image");
+    if (payload_offset + uint64_t(payload_length) > pm.size() || payload_length < 8)
+        fail("the packed kernel lies outside the image");
+    if (data_rva > pm.size()) fail("the initialised data lie outside the image");
     if (image::get<uint32_t>(pm, payload_offset) != 0xFD2FB528 && !args.count("broken-payload"))
         fail("no zstd frame at the payload offset");
 

@@ -25,10 +25,15 @@ constexpr BreakageName breakage_names[] = {
     {Breakage::reloc_inv32_out_of_range, "reloc-inv32-out-of-range"},
     {Breakage::reloc64_out_of_range, "reloc64-out-of-range"},
     {Breakage::segment_align, "segment-align"},
+    {Breakage::entry_outside, "entry-outside"},
 };
 
 void put_u32(std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 0; i < 4; i++) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+std::string phdr_at(const elf::File& f, size_t i) {
+    return "program header " + std::to_string(i) + " at offset " + elf::hex(f.header().phoff + i * 56);
 }
 
 }  // namespace
@@ -49,35 +54,67 @@ const char* breakage_name(Breakage b) {
 }
 
 bool layout_of(const elf::File& f, Layout* out, std::string* error) {
-    uint64_t file_end = 0, mem_end = 0;
+    const uint64_t file_size = f.bytes().size();
+    uint64_t file_end = 0, mem_end = 0, entry_start = 0, entry_end = 0;
     bool first = true;
     for (size_t i = 0; i < f.phdrs().size(); i++) {
         const auto& ph = f.phdrs()[i];
         if (ph.type != elf::PT_LOAD) continue;
-        if (first && (ph.paddr != kernel_phys_base || ph.vaddr != kernel_virt_base)) {
-            *error = "program header " + std::to_string(i) + ": first PT_LOAD at physical " +
-                     elf::hex(ph.paddr) + " / virtual " + elf::hex(ph.vaddr) + ", expected " +
-                     elf::hex(kernel_phys_base) + " / " + elf::hex(kernel_virt_base);
+        if (ph.offset > file_size || ph.filesz > file_size - ph.offset) {
+            *error = phdr_at(f, i) + ": p_offset " + elf::hex(ph.offset) + " + p_filesz " + elf::hex(ph.filesz) +
+                     " lies outside the file (" + elf::hex(file_size) + " bytes)";
             return false;
+        }
+        if (ph.filesz > ph.memsz) {
+            *error = phdr_at(f, i) + ": p_filesz " + elf::hex(ph.filesz) + " exceeds p_memsz " + elf::hex(ph.memsz);
+            return false;
+        }
+        if (ph.vaddr < kernel_virt_base) {
+            *error = phdr_at(f, i) + ": p_vaddr " + elf::hex(ph.vaddr) + " lies below the kernel's base " +
+                     elf::hex(kernel_virt_base);
+            return false;
+        }
+        if (ph.memsz > ~uint64_t(0) - ph.vaddr) {
+            *error = phdr_at(f, i) + ": p_vaddr " + elf::hex(ph.vaddr) + " + p_memsz " + elf::hex(ph.memsz) +
+                     " wraps past the top of the address space";
+            return false;
+        }
+        if (first && (ph.paddr != kernel_phys_base || ph.vaddr != kernel_virt_base)) {
+            *error = phdr_at(f, i) + ": first PT_LOAD at physical " + elf::hex(ph.paddr) + " / virtual " +
+                     elf::hex(ph.vaddr) + ", expected " + elf::hex(kernel_phys_base) + " / " +
+                     elf::hex(kernel_virt_base);
+            return false;
+        }
+        if (ph.vaddr - ph.paddr != kernel_virt_base - kernel_phys_base) {
+            *error = phdr_at(f, i) + ": p_vaddr " + elf::hex(ph.vaddr) + " does not match p_paddr " +
+                     elf::hex(ph.paddr);
+            return false;
+        }
+        if (first) {
+            entry_start = ph.paddr;
+            entry_end = ph.paddr + ph.filesz;
         }
         first = false;
-        if (ph.vaddr < kernel_virt_base || ph.vaddr - ph.paddr != kernel_virt_base - kernel_phys_base) {
-            *error = "program header " + std::to_string(i) + ": virtual " + elf::hex(ph.vaddr) +
-                     " does not match physical " + elf::hex(ph.paddr);
-            return false;
-        }
         file_end = std::max(file_end, ph.vaddr + ph.filesz - kernel_virt_base);
         mem_end = std::max(mem_end, ph.vaddr + ph.memsz - kernel_virt_base);
     }
     if (first) {
-        *error = "no PT_LOAD program header";
+        *error = "offset 0x20: no PT_LOAD program header";
         return false;
     }
-    mem_end = (mem_end + 0xFFF) & ~uint64_t(0xFFF);
-    if (mem_end > 0xFFFFFFFFu) {
+    // The extractor jumps to the entry as a physical address inside the
+    // placed kernel; the kernel's code comes first.
+    const uint64_t entry = f.header().entry;
+    if (entry < entry_start || entry >= entry_end) {
+        *error = "offset 0x18: e_entry " + elf::hex(entry) + " lies outside the first PT_LOAD's physical range [" +
+                 elf::hex(entry_start) + ", " + elf::hex(entry_end) + ")";
+        return false;
+    }
+    if (mem_end > 0xFFFFFFFFu - 0xFFF) {
         *error = "kernel footprint " + elf::hex(mem_end) + " exceeds 4 GiB";
         return false;
     }
+    mem_end = (mem_end + 0xFFF) & ~uint64_t(0xFFF);
     out->kernel_bss_offset = uint32_t(file_end);
     out->kernel_mem_size = uint32_t(mem_end);
     return true;
@@ -183,28 +220,42 @@ std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& content, int lev
     return out;
 }
 
+bool check_kernel(const elf::File& f, Layout* layout, RelocLists* relocs, std::string* error) {
+    if (f.header().machine != 62) {
+        *error = "offset 0x12: e_machine " + std::to_string(f.header().machine) + ", not x86-64";
+        return false;
+    }
+    if (f.header().type == 3) {
+        *error = "offset 0x10: a position-independent executable (ET_DYN): link the kernel at its fixed "
+                 "address, without -pie";
+        return false;
+    }
+    if (f.header().type != 2) {
+        *error = "offset 0x10: e_type " + std::to_string(f.header().type) + ", not an executable (ET_EXEC)";
+        return false;
+    }
+    if (!layout_of(f, layout, error)) return false;
+    for (size_t i = 0; i < f.phdrs().size(); i++) {
+        const auto& ph = f.phdrs()[i];
+        if (ph.type == elf::PT_LOAD && (ph.align % align_2m) != 0) {
+            *error = phdr_at(f, i) + ": p_align " + elf::hex(ph.align) + " is not a multiple of 2 MiB";
+            return false;
+        }
+    }
+    return extract_relocs(f, layout->kernel_bss_offset, relocs, error);
+}
+
 bool build(const std::vector<uint8_t>& elf_bytes, Breakage breakage, int level, Built* out,
            std::string* error) {
     auto f = elf::File::parse(elf_bytes, error);
     if (!f) return false;
-    if (f->header().machine != 62 || f->header().type != 2) {
-        *error = "offset 0x10: not an x86-64 executable";
-        return false;
-    }
     Layout lay;
-    if (!layout_of(*f, &lay, error)) return false;
     RelocLists relocs;
-    if (!extract_relocs(*f, lay.kernel_bss_offset, &relocs, error)) return false;
+    if (!check_kernel(*f, &lay, &relocs, error)) return false;
 
+    // Breakages for the tests of the boot-time checks change the copy that
+    // is packed, after the checks.
     std::vector<uint8_t> image = elf_bytes;
-    for (size_t i = 0; i < f->phdrs().size(); i++) {
-        const auto& ph = f->phdrs()[i];
-        if (ph.type == elf::PT_LOAD && (ph.align % align_2m) != 0 && breakage != Breakage::segment_align) {
-            *error = "program header " + std::to_string(i) + ": p_align " + elf::hex(ph.align) +
-                     " is not a multiple of 2 MiB";
-            return false;
-        }
-    }
     const uint32_t beyond = lay.kernel_bss_offset + 1;  // one byte past the last allowed target
     switch (breakage) {
     case Breakage::reloc32_out_of_range:
@@ -224,6 +275,11 @@ bool build(const std::vector<uint8_t>& elf_bytes, Breakage breakage, int level, 
                 break;
             }
         break;
+    case Breakage::entry_outside: {
+        uint64_t v = f->header().entry - kernel_phys_base + kernel_virt_base;
+        std::memcpy(&image[0x18], &v, 8);
+        break;
+    }
     case Breakage::non_elf:
         image[0] = 'X';
         break;
@@ -234,6 +290,11 @@ bool build(const std::vector<uint8_t>& elf_bytes, Breakage breakage, int level, 
     out->content = image;
     auto list = relocation_list(relocs);
     out->content.insert(out->content.end(), list.begin(), list.end());
+    if (out->content.size() > 0xFFFFFFFFu - 4) {
+        *error = "the file and its relocation list (" + elf::hex(out->content.size()) +
+                 " bytes) exceed the 32-bit unpacked size";
+        return false;
+    }
     out->unpacked_kernel_size = uint32_t(out->content.size());
 
     std::vector<uint8_t> to_compress = out->content;
@@ -243,6 +304,10 @@ bool build(const std::vector<uint8_t>& elf_bytes, Breakage breakage, int level, 
     if (breakage == Breakage::bad_magic) out->packed[0] ^= 0xFF;
     if (breakage == Breakage::flip_frame_byte) out->packed[out->packed.size() / 2] ^= 0x55;
     put_u32(out->packed, out->unpacked_kernel_size);
+    if (out->packed.size() > 0xFFFFFFFFu) {
+        *error = "the packed kernel (" + elf::hex(out->packed.size()) + " bytes) exceeds the 32-bit packed size";
+        return false;
+    }
 
     out->packed_kernel_size = uint32_t(out->packed.size());
     out->kernel_bss_offset = lay.kernel_bss_offset;

@@ -45,6 +45,7 @@ enum class Breakage {
     reloc_inv32_out_of_range,
     reloc64_out_of_range,
     segment_align,       // a PT_LOAD with p_align 0x1000
+    entry_outside,       // e_entry holds the entry's virtual address
 };
 
 bool parse_breakage(const std::string& name, Breakage* out);
@@ -61,6 +62,9 @@ struct Built {
     RelocLists relocs;
 };
 
+// Everything that is checked of a user's kernel before it is packed: the
+// machine and type, the PT_LOAD layout and entry, the relocations.
+bool check_kernel(const elf::File& f, Layout* layout, RelocLists* relocs, std::string* error);
 bool extract_relocs(const elf::File& f, uint32_t bss_offset, RelocLists* out, std::string* error);
 bool layout_of(const elf::File& f, Layout* out, std::string* error);
 std::vector<uint8_t> relocation_list(const RelocLists& r);
