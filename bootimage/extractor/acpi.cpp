@@ -42,21 +42,19 @@ u64 rsdp_from_efi(const boot_params* bp) {
     return rsdp;
 }
 
-// A table header at addr with the given signature whose length lies within
-// [min_len, max_len], reachable as a whole and summing to 0.  Returns the
-// length, 0 when any test fails.
-u32 table_checked(u64 addr, const char* sig, u32 min_len, u32 max_len) {
+// The length of the table at addr when it lies within [min_len, max_len] and
+// the table is reachable as a whole, 0 otherwise.  Signatures and checksums
+// are not tested: firmware that gets them wrong still describes its memory,
+// and the bounds alone keep a bad table from sending the walk across memory.
+u32 table_length(u64 addr, u32 min_len, u32 max_len) {
     if (!phys_range_ok(addr, sizeof(acpi_table_header))) return 0;
-    const auto* h = hw::phys<const acpi_table_header>(addr);
-    if (!signature_is(h->signature, sig, 4)) return 0;
-    u32 len = h->length;
+    u32 len = hw::phys<const acpi_table_header>(addr)->length;
     if (len < min_len || len > max_len || !phys_range_ok(addr, len)) return 0;
-    if (byte_sum(addr, len) != 0) return 0;
     return len;
 }
 
 // The RSDP the command line names ("acpi_rsdp=", hexadecimal), 0 when it
-// names none or one that is not a root pointer.
+// names none.
 u64 rsdp_from_cmdline() {
     char buf[19] = {};
     s32 len = cmdline_option_value("acpi_rsdp", buf, sizeof(buf));
@@ -66,8 +64,8 @@ u64 rsdp_from_cmdline() {
         return 0;
     }
     u64 v = 0;
-    if (parse_u64_strict(buf, 16, &v) != 0 || v == 0) return 0;
-    return acpi_rsdp_valid(v) ? v : 0;
+    if (parse_u64_strict(buf, 16, &v) != 0) return 0;
+    return v;
 }
 
 bool acpi_value_is(const char* want, s32 want_len) {
@@ -111,11 +109,10 @@ u64 acpi_find_rsdp() {
 s32 acpi_srat_immovable_ranges() {
     if (acpi_value_is("off", 3)) return 0;
 
+    // A root pointer named by the user or a loader is taken as it is.
     u64 rsdp = rsdp_from_cmdline();
-    if (rsdp == 0) {
-        rsdp = boot_params_ref->acpi_rsdp_addr;
-        if (rsdp == 0 || !acpi_rsdp_valid(rsdp)) return 0;
-    }
+    if (rsdp == 0) rsdp = boot_params_ref->acpi_rsdp_addr;
+    if (!phys_range_ok(rsdp, sizeof(acpi_table_rsdp))) return 0;
     const auto* r = hw::phys<const acpi_table_rsdp>(rsdp);
 
     bool use_xsdt = !acpi_value_is("rsdt", 4) && r->xsdt_physical_address != 0 && r->revision > 1;
@@ -123,8 +120,8 @@ s32 acpi_srat_immovable_ranges() {
     u32 entry_size = use_xsdt ? 8 : 4;
     if (root == 0) return 0;
 
-    u32 root_len = table_checked(root, use_xsdt ? "XSDT" : "RSDT", sizeof(acpi_table_header) + entry_size,
-                                 sizeof(acpi_table_header) + ACPI_ROOT_MAX_ENTRIES * entry_size);
+    u32 root_len = table_length(root, sizeof(acpi_table_header) + entry_size,
+                                sizeof(acpi_table_header) + ACPI_ROOT_MAX_ENTRIES * entry_size);
     if (root_len == 0) return 0;
 
     u32 entries = (root_len - static_cast<u32>(sizeof(acpi_table_header))) / entry_size;
@@ -141,7 +138,7 @@ s32 acpi_srat_immovable_ranges() {
     }
     if (srat == 0) return 0;
 
-    u32 srat_len = table_checked(srat, "SRAT", sizeof(acpi_table_srat), ACPI_SRAT_MAX_LENGTH);
+    u32 srat_len = table_length(srat, sizeof(acpi_table_srat), ACPI_SRAT_MAX_LENGTH);
     if (srat_len == 0) return 0;
 
     u64 end = srat + srat_len;

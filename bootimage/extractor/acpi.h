@@ -3,11 +3,12 @@
 // kernel proper, and the memory the SRAT marks as not hot-pluggable, to which
 // the load-address choice confines the kernel.
 //
-// Tables are outside input.  Every table address is checked like a root
-// pointer found by the scan (a range the identity mapping can reach, the
-// signature, a bounded length, the checksum) before its entries are used, so
-// that no table can send the walk across memory and exhaust the few dozen
-// page-table pages of the identity mapping.
+// Tables are outside input.  Every table must lie in a range the paging
+// structures can name and claim a bounded length before its entries are
+// used, so that no table can send the walk across memory and exhaust the few
+// dozen page-table pages of the identity mapping.  Only the BIOS scan tests
+// signatures and checksums, to tell a root pointer from other bytes; a table
+// that careless firmware left with a wrong checksum is still read.
 #pragma once
 #include <tavik/types.h>
 

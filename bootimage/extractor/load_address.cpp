@@ -31,8 +31,9 @@ u64 round_up(u64 v, u64 align) {
 
 u64 round_down(u64 v, u64 align) { return v & ~(align - 1); }
 
-// The end of a range as the firmware describes it; one that would wrap past
-// the top of the address space ends there instead of at a low address.
+// The end of a range to avoid or to stay within; one that would wrap past the
+// top of the address space ends there instead of at a low address.  Usable
+// memory is never clipped this way: see scan_free_region.
 u64 range_end(u64 start, u64 size) { return start + size < start ? ~0ull : start + size; }
 
 mem_range& avoid(mem_avoid index) { return load_choice.avoid_ranges[static_cast<u32>(index)]; }
@@ -203,6 +204,9 @@ void scan_free_region_part(u64 start, u64 size, u64 minimum, u64 image_size) {
 // listed any.  True when the slot table is full.
 bool scan_free_region(u64 start, u64 size, u64 minimum, u64 image_size) {
     auto& s = load_choice;
+    // A region that runs past the top of the address space describes memory
+    // that does not exist; clipping it would offer all of it.
+    if (size > ~start) return false;
     if (s.immovable_count == 0) {
         scan_free_region_part(start, size, minimum, image_size);
         return s.slot_table_count == MAX_SLOT_AREA;
@@ -242,7 +246,10 @@ bool walk_efi_map(const boot_params* bp, u64 minimum, u64 image_size) {
         if (d->type != EFI_CONVENTIONAL_MEMORY && d->type != EFI_UNACCEPTED_MEMORY) continue;
         if (honour_soft_reserve && (d->attribute & EFI_MEMORY_SP)) continue;
         if (mirror && !(d->attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
-        if (scan_free_region(d->phys_addr, d->num_pages * 4096, minimum, image_size)) break;
+        // A page count whose byte size does not fit in 64 bits runs past the
+        // top of the address space too.
+        if (d->num_pages > (~0ull >> 12)) continue;
+        if (scan_free_region(d->phys_addr, d->num_pages << 12, minimum, image_size)) break;
     }
     return true;
 }
@@ -299,17 +306,23 @@ void pick_load_addresses(const void* input_ptr, u64* output, u64 image_size, u64
 
     u64 minimum = round_up(*output < KASLR_LOWEST_MINIMUM ? *output : KASLR_LOWEST_MINIMUM, KASLR_ALIGN);
 
-    bool chosen = false;
-    if (minimum + image_size <= s.mem_limit && !s.memmap_overflow) {
-        u64 pick = pick_physical(minimum, image_size);
-        if (pick < minimum || pick + image_size > s.mem_limit) {
-            boot_warn("Invalid physical address chosen!\n");
-        } else if (pick != 0) {
-            *output = pick;
-            chosen = true;
+    // Nodes past the walk's bound would not be avoided: rather the default
+    // address than one over the loader's data.
+    if (!setup_data_walk(bp, [](u64, const setup_data&, void*) { return true; }, nullptr)) {
+        boot_warn("Physical KASLR disabled: setup_data list too long!");
+    } else {
+        bool chosen = false;
+        if (minimum + image_size <= s.mem_limit && !s.memmap_overflow) {
+            u64 pick = pick_physical(minimum, image_size);
+            if (pick < minimum || pick + image_size > s.mem_limit) {
+                boot_warn("Invalid physical address chosen!\n");
+            } else if (pick != 0) {
+                *output = pick;
+                chosen = true;
+            }
         }
+        if (!chosen) boot_warn("Physical KASLR disabled: no suitable memory region!");
     }
-    if (!chosen) boot_warn("Physical KASLR disabled: no suitable memory region!");
 
     // An image too large for the window keeps the default offset, which the
     // caller's range check then refuses; the formula would wrap instead.

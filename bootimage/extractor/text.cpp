@@ -64,14 +64,17 @@ u32 parse_u32_decimal(const char* s) {
 
 namespace {
 
-// Value of a candidate digit: '0'-'9' and the letters a-f in either case;
-// anything else is 16 or more, which no base accepts among our callers.
+// Not below any base, so a byte that is no digit (the terminating NUL among
+// them) ends the number whatever base a caller passes.
+constexpr u32 NOT_A_DIGIT = ~u32(0);
+
+// Value of a candidate digit: '0'-'9' and the letters a-f in either case.
 u32 digit_value(char ch) {
     u8 c = static_cast<u8>(ch);
     if (c >= '0' && c <= '9') return c - '0';
     u8 folded = c | 0x20;
     if (folded >= 'a' && folded <= 'f') return folded - 'a' + 10;
-    return 0xFF;
+    return NOT_A_DIGIT;
 }
 
 bool is_hex_digit(char c) { return digit_value(c) < 16; }

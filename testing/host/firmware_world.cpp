@@ -211,13 +211,6 @@ uint64_t FirmwareWorld::make_srat(const std::vector<SratMemory>& memory, const s
     return make_table("SRAT", body, phys);
 }
 
-void FirmwareWorld::fix_table_checksum(uint64_t table) {
-    auto* h = at<acpi_table_header>(table);
-    uint8_t* b = host(table);
-    b[9] = 0;
-    b[9] = acpi_checksum_for(b, h->length);
-}
-
 std::string warning_text(const std::vector<std::string>& messages) {
     std::string out;
     for (const auto& m : messages) out += "\n\n" + m + "\n\n";

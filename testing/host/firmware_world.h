@@ -82,8 +82,6 @@ public:
     // (raw bytes) go first.
     uint64_t make_srat(const std::vector<SratMemory>& memory, const std::vector<uint8_t>& leading = {},
                        uint64_t phys = 0);
-    // Recomputes the checksum byte of a table (offset 9) over its length.
-    void fix_table_checksum(uint64_t table);
 
     static std::vector<uint8_t> memory_affinity(const SratMemory& m);
 

@@ -201,7 +201,6 @@ TEST_F(Srat, RsdpFromTheCommandLine) {
         {"acpi_rsdp=0x" + std::string(17 - plain.size(), '0') + plain, false, {"acpi_rsdp= value too long; ignoring"}},
         {"acpi_rsdp=" + std::string(18 - plain.size(), '0') + plain, true, {}},             // exactly 18
         {"acpi_rsdp=" + std::string(19 - plain.size(), '0') + plain, false, {"acpi_rsdp= value too long; ignoring"}},
-        {"acpi_rsdp=7e000010", false, {}},                   // not a root pointer: ignored
     };
     for (const auto& c : cases) {
         testing_support::reset_platform_state();
@@ -213,26 +212,46 @@ TEST_F(Srat, RsdpFromTheCommandLine) {
     }
 }
 
-TEST_F(Srat, NoUsableRootPointer) {
+// A root pointer named by a loader or by the user is taken as it is: wrong
+// signature and checksums do not drop the restriction.  Only one that the
+// paging structures cannot name is not read.
+TEST_F(Srat, NamedRootPointerIsTakenAsItIs) {
     EXPECT_EQ(acpi_srat_immovable_ranges(), 0);   // none recorded
     build();
-    world().host(rsdp)[0] = 'X';                   // the recorded one is not a root pointer
-    EXPECT_EQ(acpi_srat_immovable_ranges(), 0);
-    bp().acpi_rsdp_addr = 0xFFFFFFFFFFFFFFF0;      // nor can it be reached
-    EXPECT_EQ(acpi_srat_immovable_ranges(), 0);
+    world().host(rsdp)[0] = 'X';                   // signature
+    world().host(rsdp)[8] ^= 0x5A;                 // 20-byte sum
+    world().host(rsdp)[32] ^= 0x5A;                // 36-byte sum
+    s32 n = acpi_srat_immovable_ranges();
+    EXPECT_EQ(ranges(n), xsdt_ranges);
+
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "acpi_rsdp=%llx", static_cast<unsigned long long>(rsdp));
+    bp().acpi_rsdp_addr = 0;
+    world().set_cmdline(hex);
+    n = acpi_srat_immovable_ranges();
+    EXPECT_EQ(ranges(n), xsdt_ranges);
+
+    world().set_cmdline("");
+    for (uint64_t far : {0xFFFFFFFFFFFFFFF0ull, (1ull << 52) - 35}) {
+        bp().acpi_rsdp_addr = far;
+        EXPECT_EQ(acpi_srat_immovable_ranges(), 0) << std::hex << far;
+    }
+    EXPECT_EQ(console(), "");
 }
 
-// Every defect in a table means: no restriction.
-TEST_F(Srat, DefectiveTablesYieldNoRanges) {
-    enum class Defect { none, root_short, root_long, root_sum, root_signature, root_zero, srat_sum, srat_long, srat_far };
+// Signatures and checksums of the root table and the SRAT are not tested;
+// a length out of bounds, a root address of 0 or a table out of reach
+// means no restriction.
+TEST_F(Srat, TableBoundsDecide) {
+    enum class Damage { none, root_sum, root_signature, srat_sum, root_short, root_long, root_zero, srat_long, srat_far };
     struct Case {
-        Defect d;
+        Damage d;
         bool expect_ranges;
     };
     constexpr Case cases[] = {
-        {Defect::none, true},       {Defect::root_short, false}, {Defect::root_long, false},
-        {Defect::root_sum, false},  {Defect::root_signature, false}, {Defect::root_zero, false},
-        {Defect::srat_sum, false},  {Defect::srat_long, false},  {Defect::srat_far, false},
+        {Damage::none, true},        {Damage::root_sum, true},    {Damage::root_signature, true},
+        {Damage::srat_sum, true},    {Damage::root_short, false}, {Damage::root_long, false},
+        {Damage::root_zero, false},  {Damage::srat_long, false},  {Damage::srat_far, false},
     };
     for (const auto& c : cases) {
         new_world();
@@ -241,41 +260,32 @@ TEST_F(Srat, DefectiveTablesYieldNoRanges) {
         uint64_t xsdt = r->xsdt_physical_address;
         auto* xh = world().at<acpi_table_header>(xsdt);
         switch (c.d) {
-        case Defect::none: break;
-        case Defect::root_short: xh->length = 36 + 7; world().fix_table_checksum(xsdt); break;
-        case Defect::root_long: {
-            // More entries than any firmware lists: refused before summing.
+        case Damage::none: break;
+        case Damage::root_sum: world().host(xsdt)[9] ^= 1; break;
+        case Damage::root_signature: std::memcpy(xh->signature, "RSDT", 4); break;
+        case Damage::srat_sum: world().host(xsdt_srat)[9] ^= 1; break;
+        case Damage::root_short: xh->length = 36 + 7; break;   // no whole 8-byte entry
+        case Damage::root_long: {
+            // More entries than any firmware lists: refused before the walk.
             std::vector<uint64_t> many(ACPI_ROOT_MAX_ENTRIES, 0);
             many.push_back(xsdt_srat);
             r->xsdt_physical_address = world().make_xsdt(many);
-            r->extended_checksum = 0;
-            r->extended_checksum = testing_support::acpi_checksum_for(world().host(rsdp), 36);
             break;
         }
-        case Defect::root_sum: world().host(xsdt)[40] ^= 1; break;
-        case Defect::root_signature: std::memcpy(xh->signature, "RSDT", 4); world().fix_table_checksum(xsdt); break;
-        case Defect::root_zero:
+        case Damage::root_zero:
             r->xsdt_physical_address = 0;
             r->rsdt_physical_address = 0;
-            r->checksum = 0;
-            r->checksum = testing_support::acpi_checksum_for(world().host(rsdp), 20);
-            r->extended_checksum = 0;
-            r->extended_checksum = testing_support::acpi_checksum_for(world().host(rsdp), 36);
             break;
-        case Defect::srat_sum: world().host(xsdt_srat)[60] ^= 1; break;
-        case Defect::srat_long:
-            world().at<acpi_table_header>(xsdt_srat)->length = ACPI_SRAT_MAX_LENGTH + 8;
-            break;
-        case Defect::srat_far: {
+        case Damage::srat_long: world().at<acpi_table_header>(xsdt_srat)->length = ACPI_SRAT_MAX_LENGTH + 8; break;
+        case Damage::srat_far: {
             // An SRAT the paging structures could not reach is not read.
             uint64_t far = 0xFFFFFFFFFFFFF000;
             std::memcpy(world().host(xsdt + 36 + 16), &far, 8);
-            world().fix_table_checksum(xsdt);
             break;
         }
         }
         s32 n = acpi_srat_immovable_ranges();
-        EXPECT_EQ(n > 0, c.expect_ranges) << int(c.d);
+        EXPECT_EQ(ranges(n), c.expect_ranges ? xsdt_ranges : R{}) << int(c.d);
     }
 }
 
@@ -313,7 +323,6 @@ TEST_F(Srat, AffinityPastTheEndOfTheTable) {
     uint64_t srat = world().make_srat({{0x0, 0x80000000}, {0x400000000, 0x10000000}});
     auto* h = world().at<acpi_table_header>(srat);
     h->length -= 12;   // the last entry's flags now lie outside
-    world().fix_table_checksum(srat);
     bp().acpi_rsdp_addr = world().make_rsdp(2, 0, world().make_xsdt({srat}));
     EXPECT_EQ(acpi_srat_immovable_ranges(), 0);
 }

@@ -7,13 +7,21 @@
 #include "platform_fixture.h"
 
 using testing_support::FirmwareWorld;
-using testing_support::fold_reference;
-using testing_support::hash_reference;
 using testing_support::PlatformTest;
 using testing_support::script_cpu;
 using testing_support::script_rdrand;
+using testing_support::steer_hash;
 
 namespace {
+
+constexpr uint64_t MULTIPLIER = 0x5D6008CBF3848DD3;
+
+// Mixed values whose fold is known: 0 -> 0, 1 -> the multiplier, all ones ->
+// all ones.  A test steers the hash so that the mix lands on one of them.
+struct Known {
+    uint64_t mixed, value;
+};
+constexpr Known known[] = {{0, 0}, {1, MULTIPLIER}, {~0ull, ~0ull}};
 
 class BootRandom : public PlatformTest {
 protected:
@@ -37,11 +45,11 @@ protected:
 };
 
 TEST_F(BootRandom, FoldValues) {
-    EXPECT_EQ(boot_random_fold(0), 0u);
-    EXPECT_EQ(boot_random_fold(1), 0x5D6008CBF3848DD3u);
-    EXPECT_EQ(boot_random_fold(~0ull), ~0ull);
-    for (uint64_t h : {0x123456789ABCDEFull, 0x8000000000000000ull, 0xFFFFFFFF00000000ull})
-        EXPECT_EQ(boot_random_fold(h), fold_reference(h)) << std::hex << h;
+    for (const Known& k : known) EXPECT_EQ(boot_random_fold(k.mixed), k.value) << std::hex << k.mixed;
+    // Times 2^k the product is the multiplier shifted: the low half holds it
+    // shifted left by k, the high half the k bits shifted out.
+    for (int k = 1; k < 64; k++)
+        EXPECT_EQ(boot_random_fold(1ull << k), (MULTIPLIER << k) + (MULTIPLIER >> (64 - k))) << k;
 }
 
 TEST_F(BootRandom, BuildTextIsMixedWithItsNulInWholeWords) {
@@ -67,34 +75,37 @@ TEST_F(BootRandom, SourcesMixedAsTheProcessorOffers) {
     };
     constexpr uint64_t R = 0xA5A5F00DCAFE1234, T = 0x0000001234567890;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rdrand << c.tsc << " failures " << c.rdrand_failures);
-        new_world();
-        script_cpu(c.rdrand, c.tsc);
-        auto attempts = std::make_shared<int>(0);
-        int failures = c.rdrand_failures;
-        fake_hw::rdrand = [attempts, failures](uint64_t* v) {
-            if ((*attempts)++ < failures) return false;
-            *v = R;
-            return true;
-        };
-        fake_hw::rdtsc = [] { return T; };
-        script_timer({{0x00, 0x34, 0x12}});
+        for (const Known& k : known) {
+            SCOPED_TRACE(testing::Message() << c.rdrand << c.tsc << " failures " << c.rdrand_failures << " mix "
+                                            << std::hex << k.mixed);
+            new_world();
+            script_cpu(c.rdrand, c.tsc);
+            auto attempts = std::make_shared<int>(0);
+            int failures = c.rdrand_failures;
+            fake_hw::rdrand = [attempts, failures](uint64_t* v) {
+                if ((*attempts)++ < failures) return false;
+                *v = R;
+                return true;
+            };
+            fake_hw::rdtsc = [] { return T; };
+            script_timer({{0x00, 0x34, 0x12}});
 
-        uint64_t h = hash_reference(bp());
-        if (c.expect_rdrand) h ^= R;
-        if (c.expect_tsc) h ^= T;
-        if (c.expect_timer) h ^= 0x1234;
-        EXPECT_EQ(boot_random_u64("Physical"), fold_reference(h));
-        EXPECT_EQ(fake_hw::rdrand_count, c.rdrand ? std::min<size_t>(c.rdrand_failures + 1, 10) : 0u);
-        EXPECT_EQ(readback_commands(), c.expect_timer ? 1u : 0u);
+            // The sources expected cancel out of the mix only when exactly
+            // they are XORed into the hash.
+            uint64_t sources = (c.expect_rdrand ? R : 0) ^ (c.expect_tsc ? T : 0) ^ (c.expect_timer ? 0x1234 : 0);
+            steer_hash(bp(), k.mixed ^ sources);
+            EXPECT_EQ(boot_random_u64("Physical"), k.value);
+            EXPECT_EQ(fake_hw::rdrand_count, c.rdrand ? std::min<size_t>(c.rdrand_failures + 1, 10) : 0u);
+            EXPECT_EQ(readback_commands(), c.expect_timer ? 1u : 0u);
+        }
     }
 }
 
 TEST_F(BootRandom, TimerReadBackRepeatsWhileTheCountIsNotLoaded) {
     script_cpu(false, false);
     script_timer({{0x40, 0x11, 0x11}, {0x40, 0x22, 0x22}, {0x06, 0xCD, 0xAB}});
-    uint64_t v = boot_random_u64("Virtual");
-    EXPECT_EQ(v, fold_reference(hash_reference(bp()) ^ 0xABCD));
+    steer_hash(bp(), 1 ^ 0xABCD);   // only the last count read is mixed in
+    EXPECT_EQ(boot_random_u64("Virtual"), MULTIPLIER);
     EXPECT_EQ(readback_commands(), 3u);
     // Each round: the command, then status, low and high byte from counter 0.
     std::vector<fake_hw::PortEvent> round = {{'w', PIT_CONTROL_PORT, 0xC2}, {'r', PIT_COUNTER0_PORT, 0x06},
@@ -106,7 +117,8 @@ TEST_F(BootRandom, TimerReadBackRepeatsWhileTheCountIsNotLoaded) {
 TEST_F(BootRandom, TimerThatNeverLoadsIsGivenUp) {
     script_cpu(false, false);
     script_timer({{0xFF, 0xFF, 0xFF}});   // a floating bus
-    EXPECT_EQ(boot_random_u64("Physical"), fold_reference(hash_reference(bp())));
+    steer_hash(bp(), 1);   // nothing is mixed in
+    EXPECT_EQ(boot_random_u64("Physical"), MULTIPLIER);
     EXPECT_EQ(readback_commands(), PIT_READBACK_TRIES);
 }
 
@@ -114,10 +126,11 @@ TEST_F(BootRandom, TimerThatNeverLoadsIsGivenUp) {
 TEST_F(BootRandom, NoAccessorsNoTimer) {
     script_cpu(false, false);
     port_io_ops = {};
-    EXPECT_EQ(boot_random_u64("EFI"), fold_reference(hash_reference(bp())));
+    steer_hash(bp(), ~0ull);   // nothing is mixed in
+    EXPECT_EQ(boot_random_u64("EFI"), ~0ull);
     EXPECT_TRUE(fake_hw::port_log.empty());
     port_io_ops.read8 = port_in8;   // one slot alone is not enough either
-    EXPECT_EQ(boot_random_u64("EFI"), fold_reference(hash_reference(bp())));
+    EXPECT_EQ(boot_random_u64("EFI"), ~0ull);
     EXPECT_TRUE(fake_hw::port_log.empty());
 }
 

@@ -1,13 +1,15 @@
-// The address choice against the independent model: on randomised machines
-// every random value below the slot total picks exactly the model's r-th
-// candidate, and on simple machines the candidates are exactly the allowed
-// positions, so the choice is uniform over them.
+// The address choice against independent oracles: on randomised machines
+// every random value below the slot total picks exactly the oracle's r-th
+// candidate, and the candidates are the brute-force set of allowed positions
+// whenever no huge pages are held back and the slot table does not fill, so
+// the choice is uniform over the placements that keep clear of everything.
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
 
 #include "extractor/boot_heap.h"
+#include "extractor/boot_random.h"
 #include "extractor/ident_map.h"
 #include "extractor/load_address.h"
 #include "load_address_model.h"
@@ -251,10 +253,10 @@ private:
     }
 };
 
-class AddressChoiceModel : public PlatformTest {
+class AddressChoiceOracle : public PlatformTest {
 protected:
     // Builds the machine of (kind, seed) and checks every draw.  Returns the
-    // model's candidates for further checks.
+    // oracle's candidates for further checks.
     std::vector<uint64_t> check_every_draw(Kind kind, uint64_t seed, model::Runs* runs_out = nullptr,
                                            model::Machine* machine_out = nullptr) {
         uint64_t arena = seed % 3 == 0 ? 0x7E000000 : seed % 3 == 1 ? 0x9C000000 : 0x2C0000000;
@@ -275,7 +277,7 @@ protected:
             pick_load_addresses(reinterpret_cast<const void*>(mc.input), &output, mc.m.image_size, &virt);
         };
 
-        // One run shows the runs the routine found: the model's, in order.
+        // One run shows the runs the routine found: the oracle's, in order.
         run();
         EXPECT_EQ(load_choice.mem_limit, mc.m.mem_limit);
         std::vector<std::pair<uint64_t, uint64_t>> got, want;
@@ -285,6 +287,12 @@ protected:
         bool possible = mc.m.minimum + mc.m.image_size <= mc.m.mem_limit;
         if (possible) EXPECT_EQ(got, want);
         EXPECT_EQ(load_choice.slot_total, possible ? runs.candidates.size() : 0);
+        if (possible && mc.m.gb_huge_pages == 0 && runs.runs.size() < 100) {
+            std::vector<uint64_t> sorted = runs.candidates;
+            std::sort(sorted.begin(), sorted.end());
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());   // overlapping regions
+            EXPECT_EQ(sorted, model::allowed_positions(mc.m));
+        }
 
         const uint64_t total = possible ? runs.candidates.size() : 0;
         const uint64_t n = (0x3F000000 - mc.m.image_size) / STEP + 1;
@@ -297,7 +305,7 @@ protected:
         std::vector<uint64_t> for_phys(total, ~0ull), for_virt(n, ~0ull);
         uint64_t missing = total;
         for (uint64_t x = 0; missing; x++) {
-            uint64_t r = testing_support::fold_reference(h ^ x) % total;
+            uint64_t r = boot_random_fold(h ^ x) % total;
             if (for_phys[r] == ~0ull) {
                 for_phys[r] = x;
                 missing--;
@@ -325,15 +333,15 @@ protected:
     }
 };
 
-TEST_F(AddressChoiceModel, EveryDrawPicksTheModelsCandidate) {
+TEST_F(AddressChoiceOracle, EveryDrawPicksTheOraclesCandidate) {
     for (uint64_t seed = 1; seed <= 30; seed++) check_every_draw(Kind::general, seed);
 }
 
-TEST_F(AddressChoiceModel, EveryDrawOverAnEfiMap) {
+TEST_F(AddressChoiceOracle, EveryDrawOverAnEfiMap) {
     for (uint64_t seed = 1; seed <= 20; seed++) check_every_draw(Kind::efi, seed);
 }
 
-TEST_F(AddressChoiceModel, SlotTableLimit) {
+TEST_F(AddressChoiceOracle, SlotTableLimit) {
     for (uint64_t seed = 1; seed <= 3; seed++) {
         model::Runs runs;
         check_every_draw(Kind::crowded, seed, &runs);
@@ -342,7 +350,7 @@ TEST_F(AddressChoiceModel, SlotTableLimit) {
     }
 }
 
-TEST_F(AddressChoiceModel, MemoryBeyond64TiBWithFiveLevels) {
+TEST_F(AddressChoiceOracle, MemoryBeyond64TiBWithFiveLevels) {
     for (uint64_t seed = 1; seed <= 3; seed++) {
         auto c = check_every_draw(Kind::five_level, seed);
         EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](uint64_t a) { return a >= 1ull << 47; })) << seed;
@@ -351,22 +359,20 @@ TEST_F(AddressChoiceModel, MemoryBeyond64TiBWithFiveLevels) {
 
 // On disjoint layouts the candidates are exactly the allowed positions, so
 // the uniform draw over slots is uniform over the allowed placements.
-TEST_F(AddressChoiceModel, SimpleLayoutsMatchTheBruteForceSet) {
+TEST_F(AddressChoiceOracle, SimpleLayoutsMatchTheBruteForceSet) {
     int compared = 0;
     for (uint64_t seed = 1; seed <= 40; seed++) {
         model::Runs runs;
         model::Machine m;
         auto c = check_every_draw(Kind::simple, seed, &runs, &m);
         if (runs.runs.size() >= 100 || m.minimum + m.image_size > m.mem_limit) continue;
-        // Zero-length avoided ranges still cut runs; the generator makes none
-        // in simple layouts except unused entries at 0.
         compared++;
         EXPECT_EQ(c, model::allowed_positions(m)) << "seed " << seed;
     }
     EXPECT_GE(compared, 30);
 }
 
-TEST_F(AddressChoiceModel, EveryVirtualOffset) {
+TEST_F(AddressChoiceOracle, EveryVirtualOffset) {
     for (uint64_t image : {0x6A00000ull, 0x200000ull, 0x1000000ull, 0x1200000ull, 0x3EE00000ull, 0x3F000000ull}) {
         new_world();
         testing_support::script_cpu(true, false);

@@ -14,87 +14,80 @@ constexpr size_t TABLE_LIMIT = 100;
 uint64_t up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 uint64_t down(uint64_t v, uint64_t a) { return v / a * a; }
 
-struct Walk {
-    const Machine& m;
-    std::vector<Range> runs;
-    uint64_t gb_left;
+// A range touches [s, e) when it starts before e and ends after s; an empty
+// range is a point that touches whatever lies strictly around it.
+bool touches(const Range& r, uint64_t s, uint64_t e) { return r.start < e && s < r.start + r.size; }
 
-    bool full() const { return runs.size() >= TABLE_LIMIT; }
+std::vector<Range> all_avoided(const Machine& m) {
+    std::vector<Range> all = m.avoid;
+    all.insert(all.end(), m.setup_data.begin(), m.setup_data.end());
+    return all;
+}
 
-    void store(uint64_t start, uint64_t size) {
-        if (full()) return;
-        runs.push_back({start, (size - m.image_size) / STEP + 1});
+// The free pieces of [lo, hi): split [lo, hi) at every range start and end
+// inside it; a piece is free when no range covers it.  Two free pieces
+// never meet except at an empty range, which keeps them apart.
+std::vector<Range> free_pieces(uint64_t lo, uint64_t hi, const std::vector<Range>& avoided) {
+    std::set<uint64_t> cuts = {lo, hi};
+    for (const Range& r : avoided)
+        for (uint64_t x : {r.start, r.start + r.size})
+            if (lo < x && x < hi) cuts.insert(x);
+    std::vector<Range> out;
+    for (auto it = cuts.begin(); std::next(it) != cuts.end(); ++it) {
+        uint64_t a = *it, b = *std::next(it);
+        bool covered = std::any_of(avoided.begin(), avoided.end(),
+                                   [&](const Range& r) { return r.size && r.start <= a && b <= r.start + r.size; });
+        if (!covered) out.push_back({a, b - a});
     }
-
-    // Whole 1 GiB pages in the middle of a run are kept out while pages are
-    // still wanted for the huge-page pool.
-    void record(uint64_t start, uint64_t size) {
-        if (gb_left == 0) return store(start, size);
-        uint64_t end = start + size;
-        uint64_t first_page = up(start, GIB), end_pages = down(end, GIB);
-        if (first_page >= end_pages) return store(start, size);
-        if (first_page >= start + m.image_size) store(start, first_page - start);
-        uint64_t pages = (end_pages - first_page) / GIB;
-        if (gb_left >= pages) {
-            gb_left -= pages;
-        } else {
-            end_pages = first_page + gb_left * GIB;
-            gb_left = 0;
-        }
-        if (end >= end_pages + m.image_size) store(end_pages, end - end_pages);
-    }
-
-    void cut(uint64_t start, uint64_t size) {
-        uint64_t lo = std::max(start, m.minimum);
-        uint64_t hi = std::min(start + size, m.mem_limit);
-        while (!full()) {
-            lo = up(lo, STEP);
-            if (lo > hi || hi - lo < m.image_size) return;
-            // The avoided piece with the lowest start wins; the eight fixed
-            // ranges are looked at before the setup_data list.
-            std::vector<Range> all = m.avoid;
-            all.insert(all.end(), m.setup_data.begin(), m.setup_data.end());
-            const Range* lowest = nullptr;
-            for (const Range& r : all) {
-                bool touches = r.start < hi && lo < r.start + r.size;
-                if (touches && r.start < (lowest ? lowest->start : hi)) lowest = &r;
-            }
-            if (!lowest) return record(lo, hi - lo);
-            if (lowest->start >= lo + m.image_size) record(lo, lowest->start - lo);
-            lo = lowest->start + lowest->size;
-        }
-    }
-
-    bool region(const Range& u) {
-        if (m.immovable.empty()) {
-            cut(u.start, u.size);
-            return full();
-        }
-        for (const Range& r : m.immovable) {
-            if (!(r.start < u.start + u.size && u.start < r.start + r.size)) continue;
-            uint64_t s = std::max(r.start, u.start), e = std::min(r.start + r.size, u.start + u.size);
-            cut(s, e - s);
-            if (full()) return true;
-        }
-        return false;
-    }
-};
+    return out;
+}
 
 }  // namespace
 
 Runs candidates(const Machine& m) {
-    Walk w{m, {}, m.gb_huge_pages};
-    for (const Range& u : m.usable)
-        if (w.region(u)) break;
+    const std::vector<Range> avoided = all_avoided(m);
+    uint64_t pages_left = m.gb_huge_pages;
     Runs out;
-    out.runs = w.runs;
-    for (const Range& r : w.runs)
-        for (uint64_t i = 0; i < r.size; i++) out.candidates.push_back(r.start + i * STEP);
+    auto add_run = [&](uint64_t first, uint64_t last) {   // positions first..last, both included
+        if (first > last || out.runs.size() >= TABLE_LIMIT) return;
+        out.runs.push_back({first, (last - first) / STEP + 1});
+        for (uint64_t p = first; p <= last; p += STEP) out.candidates.push_back(p);
+    };
+    for (const Range& u : m.usable) {
+        std::vector<Range> parts;
+        if (m.immovable.empty()) parts.push_back(u);
+        for (const Range& r : m.immovable) {
+            uint64_t s = std::max(r.start, u.start), e = std::min(r.start + r.size, u.start + u.size);
+            if (s < e) parts.push_back({s, e - s});
+        }
+        for (const Range& part : parts) {
+            uint64_t lo = std::max(part.start, m.minimum), hi = std::min(part.start + part.size, m.mem_limit);
+            if (lo >= hi) continue;
+            for (const Range& f : free_pieces(lo, hi, avoided)) {
+                uint64_t first = up(f.start, STEP), end = f.start + f.size;
+                if (first + m.image_size > end) continue;   // no position: nothing held back either
+                uint64_t last = down(end - m.image_size - first, STEP) + first;
+                // Whole pages inside the piece, the lowest first, while pages
+                // are wanted.
+                uint64_t page = up(first, GIB), pages = page < down(end, GIB) ? (down(end, GIB) - page) / GIB : 0;
+                uint64_t held = std::min(pages, pages_left);
+                pages_left -= held;
+                if (held == 0) {
+                    add_run(first, last);
+                    continue;
+                }
+                uint64_t held_end = page + held * GIB;
+                if (page >= first + m.image_size) add_run(first, down(page - m.image_size - first, STEP) + first);
+                if (end >= held_end + m.image_size) add_run(held_end, last);
+            }
+            if (out.runs.size() >= TABLE_LIMIT) return out;
+        }
+    }
     return out;
 }
 
 std::vector<uint64_t> allowed_positions(const Machine& m) {
-    auto overlaps = [](uint64_t s, uint64_t e, const Range& r) { return r.size && s < r.start + r.size && r.start < e; };
+    const std::vector<Range> avoided = all_avoided(m);
     auto inside = [](uint64_t s, uint64_t e, const Range& r) { return r.start <= s && e <= r.start + r.size; };
     std::set<uint64_t> out;
     for (const Range& u : m.usable) {
@@ -104,8 +97,7 @@ std::vector<uint64_t> allowed_positions(const Machine& m) {
             bool in_range = m.immovable.empty();
             for (const Range& r : m.immovable) in_range = in_range || inside(p, e, r);
             bool clear = in_range;
-            for (const Range& r : m.avoid) clear = clear && !overlaps(p, e, r);
-            for (const Range& r : m.setup_data) clear = clear && !overlaps(p, e, r);
+            for (const Range& r : avoided) clear = clear && !touches(r, p, e);
             if (clear) out.insert(p);
         }
     }

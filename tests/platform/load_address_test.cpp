@@ -236,11 +236,13 @@ TEST_F(LoadAddress, ImpossibleMinimumOrOverflowSkipsTheWalk) {
         fresh();
         world().set_cmdline(line);
         world().add_e820(0, 8 * GiB);
+        draws(-1, 0, 7);   // the only draw is the virtual one
         run();
         EXPECT_EQ(console(), warning_text({NO_REGION})) << line;
         EXPECT_EQ(output, 0x1000000u) << line;
         EXPECT_EQ(load_choice.slot_table_count, 0u) << line;
-        EXPECT_GE(virt, 0x1000000u) << line;
+        EXPECT_EQ(virt, 8 * 16 * MiB) << line;
+        EXPECT_EQ(fake_hw::rdrand_count, 1u) << line;
     }
 }
 
@@ -257,7 +259,6 @@ TEST_F(LoadAddress, SetupDataNodeSplitsTheOnlyRegion) {
     // it the run starts at the next 16 MiB boundary.
     EXPECT_EQ(slots(), (S{{512 * MiB, (512 * MiB - IMAGE) / (16 * MiB) + 1},
                           {GiB + 16 * MiB, (1536 * MiB - 16 * MiB - IMAGE) / (16 * MiB) + 1}}));
-    (void)node;
 }
 
 TEST_F(LoadAddress, EfiMapDecides) {
@@ -304,15 +305,64 @@ TEST_F(LoadAddress, E820TypesAndCount) {
     EXPECT_EQ(slots(), (S{{2 * GiB, 58}}));
 }
 
-// An entry whose end wraps past the top of the address space yields no
-// positions at low addresses.
-TEST_F(LoadAddress, WrappingMapEntryGivesNothing) {
-    world().add_e820(~0ull - 8 * MiB + 1, 1ull << 63);
-    output = 0x20000000;
-    run();
-    EXPECT_EQ(load_choice.slot_total, 0u);
-    EXPECT_EQ(output, 0x20000000u);
-    EXPECT_EQ(console(), warning_text({INVALID, NO_REGION}));
+// A usable region whose end wraps past the top of the address space is
+// memory that does not exist: it yields no position, neither at low
+// addresses nor up to the limit.  A sane region next to it still counts.
+TEST_F(LoadAddress, WrappingUsableRegionGivesNothing) {
+    using S = std::vector<std::pair<uint64_t, uint64_t>>;
+    const S sane = {{4 * GiB, 58}};
+    struct Case {
+        const char* name;
+        uint64_t start, size;   // e820 entry; EFI when pages is not 0
+        uint64_t pages;
+    };
+    const Case cases[] = {
+        {"from 1 GiB to 2^64 + 512 MiB", GiB, 0 - 512 * MiB, 0},
+        {"near the top", ~0ull - 8 * MiB + 1, 1ull << 63, 0},
+        {"EFI: ends past the top", GiB, 0, (0 - 512 * MiB) / 4096},
+        {"EFI: byte size does not fit", GiB, 0, (1ull << 52) + (GiB >> 12)},   // modulo 2^64: 1 GiB
+    };
+    for (const auto& c : cases) {
+        fresh();
+        if (c.pages)
+            world().set_efi_memmap({{7, c.start, c.pages}, {7, 4 * GiB, GiB / 4096}});
+        else {
+            world().add_e820(c.start, c.size);
+            world().add_e820(4 * GiB, GiB);
+        }
+        output = 0x20000000;
+        run();
+        EXPECT_EQ(slots(), sane) << c.name;
+        EXPECT_EQ(load_choice.slot_total, 58u) << c.name;
+    }
+}
+
+// The setup_data walk stops after 256 nodes.  A longer (or looped) list
+// would leave nodes past the bound unavoided: the physical choice is off,
+// the virtual one is still made.
+TEST_F(LoadAddress, OverlongSetupDataListSwitchesThePhysicalChoiceOff) {
+    const std::string TOO_LONG = "Physical KASLR disabled: setup_data list too long!";
+    struct Case {
+        int nodes;
+        bool loop;
+        bool chosen;
+    };
+    constexpr Case cases[] = {{256, false, true}, {257, false, false}, {300, false, false}, {3, true, false}};
+    for (const auto& c : cases) {
+        fresh();
+        world().add_e820(0, 8 * GiB);
+        uint64_t last = 0;
+        for (int i = 0; i < c.nodes; i++) last = world().add_setup_data(SETUP_KIND_PCI_ROM, std::vector<uint8_t>(8, 1));
+        if (c.loop) world().at<setup_data>(last)->next = bp().hdr.setup_data;
+        output = 0x20000000;
+        draws(c.chosen ? 5 : -1, 474, 9);   // [512 MiB, 8 GiB): 474 positions
+        run();
+        SCOPED_TRACE(testing::Message() << c.nodes << " nodes" << (c.loop ? ", looped" : ""));
+        EXPECT_EQ(output, c.chosen ? 0x20000000u + 5 * 16 * MiB : 0x20000000u);
+        EXPECT_EQ(console(), c.chosen ? "" : warning_text({TOO_LONG}));
+        EXPECT_EQ(virt, 10 * 16 * MiB);
+        EXPECT_EQ(fake_hw::rdrand_count, c.chosen ? 2u : 1u);
+    }
 }
 
 TEST_F(LoadAddress, FiveLevelPagingRaisesTheLimit) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "extractor/acpi.h"
+#include "extractor/boot_random.h"
 #include "extractor/build_ident.h"
 #include "extractor/cpu_features.h"
 #include "extractor/ident_map.h"
@@ -26,11 +27,6 @@ void script_cpu(bool rdrand, bool tsc) {
     fake_hw::cpuid_answers[{1, 0}] = {0x000306A9, 0, rdrand ? (1u << 30) : 0u, 1u | (tsc ? (1u << 4) : 0u)};
 }
 
-uint64_t fold_reference(uint64_t h) {
-    unsigned __int128 p = static_cast<unsigned __int128>(h) * 0x5D6008CBF3848DD3ull;
-    return static_cast<uint64_t>(p) + static_cast<uint64_t>(p >> 64);
-}
-
 uint64_t hash_reference(const boot_params& bp) {
     uint64_t h = 0;
     auto mix = [&](const void* p, size_t bytes) {
@@ -45,9 +41,18 @@ uint64_t hash_reference(const boot_params& bp) {
     return h;
 }
 
+void steer_hash(boot_params& bp, uint64_t want) {
+    uint64_t last;
+    std::memcpy(&last, reinterpret_cast<const uint8_t*>(&bp) + sizeof(bp) - 8, 8);
+    // The last word enters last: the hash is the rest's hash (rotated) XOR it.
+    uint64_t rest = hash_reference(bp) ^ last;
+    last = rest ^ want;
+    std::memcpy(reinterpret_cast<uint8_t*>(&bp) + sizeof(bp) - 8, &last, 8);
+}
+
 uint64_t rdrand_value_for(uint64_t h, uint64_t residue, uint64_t modulus) {
     for (uint64_t x = 0;; x++)
-        if (fold_reference(h ^ x) % modulus == residue) return x;
+        if (boot_random_fold(h ^ x) % modulus == residue) return x;
 }
 
 void script_rdrand(std::vector<uint64_t> values) {

@@ -18,14 +18,16 @@ void reset_platform_state();
 // and the time-stamp counter as asked.
 void script_cpu(bool rdrand, bool tsc);
 
-// The fold of the randomness routine, computed independently.
-uint64_t fold_reference(uint64_t h);
-
-// Steps 1-2 of the randomness routine over the record as it is now.
+// The hash the randomness routine starts from: the build text, then the
+// record as it is now, each word XORed into the hash rotated right by 7.
 uint64_t hash_reference(const boot_params& bp);
 
+// Sets the record's last word (padding) so that hash_reference gives want.
+void steer_hash(boot_params& bp, uint64_t want);
+
 // An RDRAND value x for which the randomness routine, hashing to h before
-// the hardware value, returns a value congruent to residue modulo modulus.
+// the hardware value, returns a value congruent to residue modulo modulus
+// (searched through the routine's own fold, which its tests check).
 uint64_t rdrand_value_for(uint64_t h, uint64_t residue, uint64_t modulus);
 
 // RDRAND answers the values in order (each successfully), then fails.

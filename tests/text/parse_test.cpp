@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "host/text_names.h"
 
@@ -183,6 +185,33 @@ TEST(ParseU64Strict, Table) {
         unsigned long long v = 0xdeadbeef;
         EXPECT_EQ(parse_u64_strict(c.text, c.base, &v), c.result) << c.text;
         EXPECT_EQ(v, c.result == 0 ? c.value : 0xdeadbeefull) << c.text;  // untouched on failure
+    }
+}
+
+// No byte that is not a digit counts in any base, the terminating NUL and
+// letters beyond f among them: a wide base must not walk past the string.
+TEST(ParseNumbers, NonDigitsEndTheNumberInEveryBase) {
+    struct Case {
+        const char* text;
+        unsigned long long times_base, plus;   // the value is times_base * base + plus
+        size_t end;
+    };
+    const Case cases[] = {{"1", 0, 1, 1},      {"12", 1, 2, 2},   {"1z", 0, 1, 1},
+                          {"f\xff", 0, 15, 1}, {"\xff", 0, 0, 0}, {"", 0, 0, 0}};
+    for (unsigned base : {17u, 36u, 255u, 256u, 300u, 0xFFFFFFFFu}) {
+        for (const auto& c : cases) {
+            // Each text is copied into an object of its own size, so that
+            // ASan sees a read past the terminator.
+            std::vector<char> text(c.text, c.text + std::strlen(c.text) + 1);
+            unsigned long long want = c.times_base * base + c.plus;
+            char* end = nullptr;
+            EXPECT_EQ(parse_u64_prefixed(text.data(), &end, base), want) << c.text << " base " << base;
+            EXPECT_EQ(end - text.data(), static_cast<ptrdiff_t>(c.end)) << c.text << " base " << base;
+            unsigned long long v = 0xdeadbeef;
+            bool whole = c.end == text.size() - 1 && c.end > 0;
+            EXPECT_EQ(parse_u64_strict(text.data(), base, &v), whole ? 0 : -22) << c.text << " base " << base;
+            EXPECT_EQ(v, whole ? want : 0xdeadbeefull) << c.text << " base " << base;
+        }
     }
 }
 

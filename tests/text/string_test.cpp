@@ -111,7 +111,9 @@ TEST(Strstr, EdgeCases) {
     EXPECT_EQ(tavik_strstr(hay, "ab"), hay);              // leftmost
     EXPECT_EQ(tavik_strstr(hay, "abcabd"), hay);          // exactly the whole haystack
     EXPECT_EQ(tavik_strstr(hay, "bdx"), nullptr);
-    EXPECT_EQ(tavik_strstr("", ""), static_cast<const char*>(tavik_strstr("", "")));
+    const char empty[] = "";
+    EXPECT_EQ(tavik_strstr(empty, ""), empty);           // both empty: the haystack
+    EXPECT_EQ(tavik_strstr(empty, "a"), nullptr);
 }
 
 TEST(Strstr, AgreesWithCLibraryOnRandomStrings) {
