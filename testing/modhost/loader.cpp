@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "io/read_file.h"
 #include "host.h"
 
 namespace modhost {
@@ -22,14 +21,6 @@ std::string at(u64 offset, const std::string& what)
     char buf[32];
     std::snprintf(buf, sizeof buf, "offset 0x%llx: ", (unsigned long long)offset);
     return buf + what;
-}
-
-bool read_file(const std::string& path, std::vector<u8>* out)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
 }
 
 struct gnutls_handles {
@@ -60,8 +51,8 @@ bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t*
         return false;
     }
     std::vector<u8> pem;
-    if (!read_file(cert_path, &pem)) {
-        *error = "cannot read the trusted certificate " + cert_path + ": " + std::strerror(errno);
+    if (!tool_io::read_file(cert_path, modfile::pem_limit, &pem, &why)) {
+        *error = "trusted certificate " + cert_path + ": " + why;
         return false;
     }
     gnutls_handles h;

@@ -1,12 +1,9 @@
 // modhost: loads one module file the way the host kernel would, runs its
 // initialisation, its unit-test suites and its exit routine, and prints a
 // verdict per case and a closing count.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "io/read_file.h"
 #include "host.h"
 
 #ifndef TAVIK_MODHOST_CERT
@@ -71,12 +68,12 @@ int main(int argc, char** argv)
     if (path.empty()) return usage("no module file");
     if (s.cert_path.empty()) return usage("no trusted certificate (--cert)");
 
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        std::fprintf(stderr, "modhost: %s: cannot read: %s\n", path.c_str(), std::strerror(errno));
+    std::vector<u8> file;
+    std::string why;
+    if (!tool_io::read_file(path, modfile::file_limit, &file, &why)) {
+        std::fprintf(stderr, "modhost: %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
-    std::vector<u8> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     modhost::loaded_module m;
     std::string error;
     if (!modhost::prepare(std::move(file), args, s, &m, &error)) {

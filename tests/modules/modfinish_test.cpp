@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,13 @@ void write(const std::string& path, const std::vector<u8>& b)
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
+// A sparse file of `size` bytes: large without costing the disk.
+int truncate_to(const std::string& path, off_t size)
+{
+    write(path, {});
+    return ::truncate(path.c_str(), size);
+}
+
 std::vector<u8> unsigned_object(const std::string& ko)
 {
     auto b = read(ko);
@@ -55,14 +63,20 @@ TEST(ModFinish, RefusesToSignWithoutAUsableKey)
     const std::string in = work + "/cdbcheck.o";
     write(in, unsigned_object(std::string(TAVIK_MODULE_DIR) + "/cdbcheck.ko"));
     write(work + "/garbage.pem", {'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y', '\n'});
+    write(work + "/empty.pem", {});
+    ASSERT_EQ(0, truncate_to(work + "/huge.pem", (1 << 20) + 1));
     struct key_case {
         std::string key, cert, message;
     };
     const key_case cases[] = {
-        {work + "/missing.pem", cert, "cannot read the signing key " + work + "/missing.pem"},
-        {work, cert, "is not a PEM private key"},
+        {work + "/missing.pem", cert, "signing key " + work + "/missing.pem: cannot read: No such file or directory"},
+        {work, cert, "signing key " + work + ": is a directory, not a file"},
+        {"/dev/zero", cert, "signing key /dev/zero: is a device, not a file"},
+        {work + "/huge.pem", cert, "signing key " + work + "/huge.pem: larger than the 0x100000 bytes this tool reads"},
+        {work + "/empty.pem", cert, "is not a PEM private key"},
         {work + "/garbage.pem", cert, "is not a PEM private key"},
-        {key, work + "/missing-cert.pem", "cannot read the signing certificate"},
+        {key, work + "/missing-cert.pem", "signing certificate " + work + "/missing-cert.pem: cannot read"},
+        {key, work, "signing certificate " + work + ": is a directory, not a file"},
         {key, work + "/garbage.pem", "is not a PEM certificate"},
     };
     for (const auto& c : cases) {
@@ -80,6 +94,35 @@ TEST(ModFinish, RefusesToSignWithoutAUsableKey)
     const auto twice = run(tool + " sign --key " + key + " --cert " + cert + " -o " + work + "/twice.ko " + work + "/ok.ko");
     EXPECT_EQ(1, twice.status);
     EXPECT_NE(std::string::npos, twice.out.find("already signed")) << twice.out;
+}
+
+// A directory, a device or an oversized file given as the input of each
+// command: one line naming the path and the reason, exit status 1, no
+// output file.
+TEST(ModFinish, DirectoryOrDeviceInputIsRefused)
+{
+    const std::string out = work + "/bad-input.out";
+    const std::string commands[] = {
+        tool + " stub --name x --release " TAVIK_MODULE_RELEASE " -o " + out,
+        tool + " finish --name x --release " TAVIK_MODULE_RELEASE " -o " + out,
+        tool + " sign --key " + key + " --cert " + cert + " -o " + out,
+    };
+    ASSERT_EQ(0, truncate_to(work + "/huge.o", (64 << 20) + 1));
+    const struct {
+        std::string input, reason;
+    } inputs[] = {
+        {work, "is a directory, not a file"},
+        {"/dev/zero", "is a device, not a file"},
+        {work + "/huge.o", "larger than the 0x4000000 bytes this tool reads"},
+    };
+    for (const auto& cmd : commands)
+        for (const auto& in : inputs) {
+            std::remove(out.c_str());
+            const auto r = run(cmd + " " + in.input);
+            EXPECT_EQ(1, r.status) << cmd << " " << in.input;
+            EXPECT_EQ("modfinish: " + in.input + ": " + in.reason + "\n", r.out) << cmd;
+            EXPECT_FALSE(exists(out));
+        }
 }
 
 // The fixture declares zeta_bump, Alpha_twice, _under_level, beta_sum in
@@ -127,6 +170,57 @@ TEST(ModFinish, SortMovesRelocationsWithEntries)
     ASSERT_TRUE(modfile::sort_exports(obj, o, &e)) << e.message;
     ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
     EXPECT_TRUE(modfile::check_form(o, {}, &e)) << e.message;
+}
+
+std::string modinfo_value(const modfile::object& o, std::string_view key)
+{
+    std::vector<modfile::modinfo_entry> info;
+    EXPECT_TRUE(modfile::parse_modinfo(o, &info, nullptr));
+    for (const auto& e : info)
+        if (e.key == key) return std::string(e.value);
+    ADD_FAILURE() << "no " << key;
+    return {};
+}
+
+// `depends` follows the imports: none of these builds names a dependency,
+// and only those that import a framework routine depend on "kunit".
+TEST(ModFinish, DependsFollowsFrameworkImports)
+{
+    struct depends_case {
+        std::string ko;
+        const char* framework_import;  // one the module imports, or nullptr
+    };
+    const depends_case cases[] = {
+        {std::string(TAVIK_MODULE_DIR) + "/raisecheck.ko", "__kunit_do_failed_assertion"},
+        {std::string(TAVIK_FIXTURE_DIR) + "/broken/fwpackcheck.ko", "kunit_mem_assert_format"},
+        {std::string(TAVIK_MODULE_DIR) + "/fwpackcheck.ko", nullptr},
+        {std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto obj = unsigned_object(c.ko);
+        modfile::object o;
+        ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr)) << c.ko;
+        bool imports = false;
+        for (size_t i = 1; i < o.symbols.size(); ++i)
+            imports |= o.symbols[i].shndx == elf64::shn_undef && c.framework_import && o.symbol_names[i] == c.framework_import;
+        EXPECT_EQ(c.framework_import != nullptr, imports) << c.ko;
+        EXPECT_EQ(c.framework_import ? "kunit" : "", modinfo_value(o, "depends")) << c.ko;
+    }
+    // Named dependencies come first; "kunit" is added once.
+    const struct {
+        const char* given;
+        const char* want;
+    } lists[] = {{"", "kunit"}, {"kunit", "kunit"}, {"soundcore", "soundcore,kunit"}, {"soundcore,kunit", "soundcore,kunit"}};
+    for (const auto& l : lists) {
+        const std::string out = work + "/depends.cpp";
+        std::remove(out.c_str());
+        const std::string deps = *l.given ? std::string(" --depends ") + l.given : "";
+        const auto r = run(tool + " stub --name raisecheck" + deps + " --release " TAVIK_MODULE_RELEASE " -o " + out + " " TAVIK_RAISECHECK_PART);
+        ASSERT_EQ(0, r.status) << r.out;
+        const auto src = read(out);
+        const std::string text(src.begin(), src.end());
+        EXPECT_NE(std::string::npos, text.find(std::string("TAVIK_MODINFO(depends, \"") + l.want + "\");")) << l.given << "\n" << text;
+    }
 }
 
 // Changes of a finished self-test object that the form check refuses.
@@ -217,6 +311,69 @@ TEST_P(FormCheck, Refused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, FormCheck, testing::ValuesIn(form_cases),
+                         [](const testing::TestParamInfo<form_case>& i) { return std::string(i.param.name); });
+
+// Hostile changes of the fixture with init, exit, a parameter and exports:
+// indices and offsets that point outside what they index are refused, not
+// followed (the sanitizers watch the reads).
+void set_symbol_section(std::vector<u8>& b, const modfile::object& o, std::string_view name, u16 shndx)
+{
+    for (size_t i = 1; i < o.symbols.size(); ++i)
+        if (o.symbol_names[i] == name && elf64::sym_bind(o.symbols[i].info) != elf64::stb_local) {
+            std::memcpy(b.data() + o.sections[o.symtab].offset + i * sizeof(elf64::sym) + 6, &shndx, 2);
+            return;
+        }
+    FAIL() << name;
+}
+
+// Sets the addend of the relocation at `offset` of `section`.
+void set_addend(std::vector<u8>& b, const modfile::object& o, const char* section, u64 offset, s64 addend)
+{
+    const auto& rs = o.sections[o.rela_for(o.find(section))];
+    for (u64 k = 0; k < rs.size; k += sizeof(elf64::rela)) {
+        elf64::rela r;
+        std::memcpy(&r, b.data() + rs.offset + k, sizeof r);
+        if (r.offset != offset) continue;
+        std::memcpy(b.data() + rs.offset + k + 16, &addend, 8);
+        return;
+    }
+    FAIL() << section << "+" << offset;
+}
+
+const form_case hostile_cases[] = {
+    {"InitModuleAbsolute", [](auto& b, auto& o) { set_symbol_section(b, o, "init_module", elf64::shn_abs); },
+     "module record: init_module is not a routine"},
+    {"CleanupModuleAbsolute", [](auto& b, auto& o) { set_symbol_section(b, o, "cleanup_module", elf64::shn_abs); },
+     "module record: cleanup_module is not a routine"},
+    {"ParamArgumentWrapsBelowSection", [](auto& b, auto& o) { set_addend(b, o, "__param", 32, -2); },
+     "__param level: argument is not a writable int of the module"},
+    {"ParamArgumentPastSection", [](auto& b, auto& o) { set_addend(b, o, "__param", 32, 0x7ffffff0); },
+     "__param level: argument is not a writable int of the module"},
+    {"ParamNameWraps", [](auto& b, auto& o) { set_addend(b, o, "__param", 0, -1ll << 62); },
+     "__param record at 0: name is not a string of the module"},
+    {"ExportNameOutsideStrings", [](auto& b, auto& o) { set_addend(b, o, "__ksymtab", 4, 0x10000); },
+     "name is not in __ksymtab_strings"},
+};
+
+class HostileForm : public testing::TestWithParam<form_case> {};
+
+TEST_P(HostileForm, Refused)
+{
+    auto obj = unsigned_object(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko");
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    modfile::error e;
+    ASSERT_TRUE(modfile::check_form(o, {"exportfix", TAVIK_MODULE_RELEASE}, &e)) << e.message;
+    GetParam().mutate(obj, o);
+    if (!modfile::parse_object(obj, &o, &e)) {
+        EXPECT_NE(std::string::npos, e.message.find(GetParam().message)) << e.message;
+        return;
+    }
+    EXPECT_FALSE(modfile::check_form(o, {"exportfix", TAVIK_MODULE_RELEASE}, &e));
+    EXPECT_NE(std::string::npos, e.message.find(GetParam().message)) << e.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, HostileForm, testing::ValuesIn(hostile_cases),
                          [](const testing::TestParamInfo<form_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -154,7 +155,9 @@ TEST(RaiseCheck, BrokenIntPowIsReportedRowByRow)
 
 // fwpackcheck built with a transaction-label writer that drops the label's
 // lowest bit: the AT round trip fails its memory comparison, and only that
-// check; the other cases pass.
+// check; the other cases pass.  Its build names no dependency: the import of
+// the framework's failure routine alone makes it depend on "kunit", so it
+// loads and reports instead of being refused.
 TEST(FwPackCheck, BrokenWriterFailsOnlyTheMemoryComparison)
 {
     const auto r = run(host + " " + TAVIK_FIXTURE_DIR + "/broken/fwpackcheck.ko");
@@ -177,15 +180,31 @@ TEST(FwPackCheck, BrokenWriterFailsOnlyTheMemoryComparison)
     EXPECT_EQ(want, r.out);
 }
 
-// The same broken build without "kunit" in depends imports the framework's
-// routines it may not use: refused, nothing runs.
-TEST(FwPackCheck, FrameworkImportWithoutDependsIsRefused)
+// A directory, a device or an oversized file where a file belongs: one line
+// naming the path and the reason, exit status 1.
+TEST(BadPaths, OneLineRefusal)
 {
-    const auto r = run(host + " " + TAVIK_FIXTURE_DIR + "/nodeps/fwpackcheck.ko");
-    EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("refused: module fwpackcheck imports __kunit_do_failed_assertion from kunit but does not depend on it"))
-        << r.out;
-    EXPECT_EQ(std::string::npos, r.out.find("suite")) << r.out;
+    const std::string ko = dir + "/cdbcheck.ko";
+    const std::string huge = std::string(TAVIK_FIXTURE_DIR) + "/huge.ko";
+    std::fclose(std::fopen(huge.c_str(), "w"));
+    ASSERT_EQ(0, truncate(huge.c_str(), (64 << 20) + 1));  // sparse
+    const struct {
+        std::string args;
+        std::string line;
+    } cases[] = {
+        {dir, "modhost: " + dir + ": is a directory, not a file\n"},
+        {"/dev/zero", "modhost: /dev/zero: is a device, not a file\n"},
+        {huge, "modhost: " + huge + ": larger than the 0x4000000 bytes this tool reads\n"},
+        {dir + "/absent.ko", "modhost: " + dir + "/absent.ko: cannot read: No such file or directory\n"},
+        {"--cert " + dir + " " + ko, "modhost: " + ko + ": refused: trusted certificate " + dir + ": is a directory, not a file\n"},
+        {"--cert /dev/zero " + ko, "modhost: " + ko + ": refused: trusted certificate /dev/zero: is a device, not a file\n"},
+        {"--cert " + huge + " " + ko, "modhost: " + ko + ": refused: trusted certificate " + huge + ": larger than the 0x100000 bytes this tool reads\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(host + " " + c.args);
+        EXPECT_EQ(1, r.status) << c.args;
+        EXPECT_EQ(c.line, r.out) << c.args;
+    }
 }
 
 TEST(ExportFix, ParametersInitAndExit)

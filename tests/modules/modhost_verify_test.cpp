@@ -185,6 +185,25 @@ bool replace_bytes(std::vector<u8>& obj, const std::string& from, const std::str
     return true;
 }
 
+// Rewrites the .modinfo entry "key=value" as "key=": the entries after it
+// move up and the section shrinks by the value's length.
+bool drop_modinfo_value(std::vector<u8>& obj, const modfile::object& o, const std::string& entry)
+{
+    const u32 idx = o.find(".modinfo");
+    const auto& s = o.sections[idx];
+    const auto begin = obj.begin() + s.offset, end = begin + s.size;
+    const std::string needle = entry + '\0';
+    auto it = std::search(begin, end, needle.begin(), needle.end());
+    const size_t eq = entry.find('=');
+    if (it == end || eq == std::string::npos) return false;
+    const size_t cut = entry.size() - eq - 1;
+    std::copy(it + eq + 1 + cut, end, it + eq + 1);
+    std::fill(end - cut, end, 0);
+    const u64 size = s.size - cut;
+    std::memcpy(obj.data() + o.header.shoff + u64(idx) * sizeof(elf64::shdr) + 32, &size, 8);
+    return true;
+}
+
 // Changes the last letter of an imported symbol's name in the string table.
 bool rename_import(std::vector<u8>& obj, const modfile::object& o, std::string_view name, char last)
 {
@@ -219,6 +238,8 @@ const refusal refusals[] = {
      "is not \"<release> SMP preempt mod_unload \""},
     {"DependsNotLoaded", "raisecheck", [](auto& obj, auto&) { return replace_bytes(obj, "depends=kunit", "depends=kunix"); },
      "depends on kunix, which is not loaded"},
+    {"FrameworkImportWithoutDepends", "raisecheck", [](auto& obj, auto& o) { return drop_modinfo_value(obj, o, "depends=kunit"); },
+     "imports __kunit_do_failed_assertion from kunit but does not depend on it"},
     {"ImportNotProvided", "raisecheck", [](auto& obj, auto& o) { return rename_import(obj, o, "int_pow", 'x'); },
      "imports int_pox, which the host does not provide"},
     {"ElfMachine", "fwabicheck", [](auto& obj, auto&) { obj[18] = 3; return true; }, "machine 3, want x86-64"},
@@ -270,6 +291,17 @@ TEST_P(Refusal, ResignedFileIsRefusedBeforeAnythingRuns)
 
 INSTANTIATE_TEST_SUITE_P(Host, Refusal, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
+
+// The list the finishing tool derives `depends` from is what the host's
+// framework exports.
+TEST(HostExports, FrameworkRoutinesBelongToKunit)
+{
+    for (const char* name : kunit_exports) {
+        const auto* x = modhost::find_export(name);
+        ASSERT_TRUE(x) << name;
+        EXPECT_STREQ("kunit", x->owner) << name;
+    }
+}
 
 TEST(Refusal, UnsignedObjectIsRefused)
 {

@@ -173,7 +173,7 @@ const module_expect expectations[] = {
       {"name", "fwabicheck"},
       {"retpoline", "Y"},
       {"vermagic", vermagic}},
-     {},
+     {"__x86_return_thunk"},
      {"structure_layout_test_suite",
       "firewire-uapi-structure-layout",
       "structure_layout_test_cases",
@@ -188,7 +188,7 @@ const module_expect expectations[] = {
       {"name", "fwpackcheck"},
       {"retpoline", "Y"},
       {"vermagic", vermagic}},
-     {},
+     {"__x86_return_thunk"},
      {"fwpackcheck_suite",
       "firewire-ohci-serdes",
       "fwpackcheck_cases",
@@ -204,7 +204,7 @@ const module_expect expectations[] = {
       {"name", "cdbcheck"},
       {"retpoline", "Y"},
       {"vermagic", vermagic}},
-     {},
+     {"__x86_return_thunk"},
      {"cdbcheck_suite", "scsi_proto", "cdbcheck_cases", {"test_scsi_proto"}, nullptr}},
     {"raisecheck",
      {{"license", "GPL"},
@@ -214,7 +214,7 @@ const module_expect expectations[] = {
       {"name", "raisecheck"},
       {"retpoline", "Y"},
       {"vermagic", vermagic}},
-     {"int_pow", "sized_strscpy", "__kunit_do_failed_assertion", "kunit_binary_assert_format"},
+     {"int_pow", "sized_strscpy", "__kunit_do_failed_assertion", "kunit_binary_assert_format", "__x86_return_thunk"},
      {"int_pow_test_suite", "math-int_pow", "math_int_pow_test_cases", {"int_pow_test"}, "int_pow_gen_params"}},
 };
 
@@ -253,8 +253,8 @@ TEST_P(ModuleForm, SectionsAndFlags)
     const auto m = load(e.name);
     const std::set<std::string> allowed = {
         "",         ".text",        ".text.unlikely", ".rodata", ".rodata.str1.1", ".rodata.str1.8", ".data", ".bss", ".modinfo",
-        ".gnu.linkonce.this_module", ".kunit_test_suites", ".note.Tavik", ".note.GNU-stack", ".comment", ".symtab", ".strtab",
-        ".shstrtab"};
+        ".gnu.linkonce.this_module", ".kunit_test_suites", ".note.Tavik", ".note.gnu.build-id", ".note.GNU-stack", ".comment",
+        ".symtab", ".strtab", ".shstrtab"};
     for (const auto& s : m.sections) {
         const std::string base = s.type == 4 ? s.name.substr(5) : s.name;
         EXPECT_TRUE(allowed.count(base)) << e.name << ": section " << s.name;
@@ -292,6 +292,16 @@ TEST_P(ModuleForm, SectionsAndFlags)
                             6, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 'T', 'a', 'v', 'i', 'k', 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(sizeof want, note->size);
     EXPECT_EQ(0, std::memcmp(m.at(*note, 0), want, sizeof want));
+    // The build ID: one note of the name "GNU", type 3 (build ID), with a
+    // 20-byte (SHA-1) descriptor that is not all zero.
+    const auto* id = m.find(".note.gnu.build-id");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(7u, id->type);  // SHT_NOTE
+    EXPECT_EQ(0x2u, id->flags);
+    ASSERT_EQ(16u + 20u, id->size);
+    const uint8_t head[] = {4, 0, 0, 0, 20, 0, 0, 0, 3, 0, 0, 0, 'G', 'N', 'U', 0};
+    EXPECT_EQ(0, std::memcmp(m.at(*id, 0), head, sizeof head));
+    EXPECT_FALSE(std::all_of(m.at(*id, 16), m.at(*id, 36), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_P(ModuleForm, ModuleRecordHasNameOnly)
@@ -343,6 +353,29 @@ TEST_P(ModuleForm, ImportsAndRelocationKinds)
         if (s.type != 4) continue;
         for (const auto& r : m.relocs(m.sections[s.info].name)) EXPECT_TRUE(kinds.count(r.type)) << s.name << " type " << r.type;
     }
+}
+
+// "retpoline=Y" holds for the code: no indirect call or jump and no plain
+// return instruction; the thunks the host provides do that work.
+TEST_P(ModuleForm, BranchesGoThroughThunks)
+{
+    const auto& e = GetParam();
+    const std::string cmd = std::string(TAVIK_OBJDUMP) + " -d --no-show-raw-insn " + module_dir + "/" + e.name + ".ko";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char line[512];
+    int instructions = 0;
+    while (std::fgets(line, sizeof line, p)) {
+        const char* tab = std::strchr(line, '\t');
+        if (!tab || !std::strchr(line, ':')) continue;
+        ++instructions;
+        const std::string insn(tab + 1);
+        const bool indirect = (insn.starts_with("call") || insn.starts_with("jmp")) && insn.find('*') != std::string::npos;
+        const bool bare_return = insn.starts_with("ret");
+        EXPECT_FALSE(indirect || bare_return) << e.name << ": " << line;
+    }
+    EXPECT_EQ(0, pclose(p));
+    EXPECT_GT(instructions, 10) << "objdump disassembled nothing";
 }
 
 TEST_P(ModuleForm, SuiteRecords)

@@ -16,6 +16,11 @@ namespace modfile {
 
 using bytes = std::span<const u8>;
 
+// Reading stops here: far above any real module or key file, far below what
+// would hurt the machine.
+inline constexpr u64 file_limit = 64ull << 20;
+inline constexpr u64 pem_limit = 1ull << 20;
+
 struct error {
     std::string message;
     u64 offset = 0;  // file offset at fault

@@ -185,6 +185,13 @@ bool check_modinfo(const object& obj, const std::vector<modinfo_entry>& info, co
     return true;
 }
 
+// Whether the symbol lies in one of the object's sections (not undefined,
+// not absolute, not a reserved index).
+bool defined_in_section(const object& obj, const sym& s)
+{
+    return s.shndx != shn_undef && s.shndx < obj.sections.size();
+}
+
 bool defined_global(const object& obj, std::string_view name, u32* index)
 {
     for (u32 i = 1; i < obj.symbols.size(); ++i) {
@@ -236,7 +243,10 @@ bool check_record(const object& obj, std::string_view name, error* err)
         const auto t = resolve(obj, r);
         if (rela_type(r.info) != u32(reloc::r_64) || t.symbol != routine || r.addend != 0)
             return fail(err, s.offset + sl.offset, "module record: pointer at byte %llu is not %s", (unsigned long long)sl.offset, sl.routine);
-        if (sym_type(obj.symbols[routine].info) != stt_func || !(obj.sections[obj.symbols[routine].shndx].flags & shf_execinstr))
+        // An absolute or out-of-range section index names no section of
+        // the module, so it cannot be one of its routines.
+        const auto& rs = obj.symbols[routine];
+        if (sym_type(rs.info) != stt_func || !defined_in_section(obj, rs) || !(obj.sections[rs.shndx].flags & shf_execinstr))
             return fail(err, s.offset + sl.offset, "module record: %s is not a routine", sl.routine);
     }
     return true;
@@ -278,7 +288,8 @@ bool check_params(const object& obj, const std::vector<modinfo_entry>& info, err
         if (k.reserved != 0) return fail(err, at + 28, "__param %.*s: padding not zero", SV(pname));
         if (!pointer(offsetof(kernel_param, arg), &r, "argument")) return false;
         const auto at_arg = resolve(obj, r);
-        if (!at_arg.section || !(obj.sections[at_arg.section].flags & shf_write) || at_arg.offset + 4 > obj.sections[at_arg.section].size)
+        if (!at_arg.section || !(obj.sections[at_arg.section].flags & shf_write) || at_arg.offset > obj.sections[at_arg.section].size ||
+            obj.sections[at_arg.section].size - at_arg.offset < 4)
             return fail(err, at + 32, "__param %.*s: argument is not a writable int of the module", SV(pname));
         bool typed = false;
         for (const auto& e : info)

@@ -9,9 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "io/read_file.h"
 
 namespace modsign {
 namespace {
@@ -47,11 +45,19 @@ bool load_engine(std::string* error)
     return true;
 }
 
-FILE* open_pem(const std::string& path, const char* what, std::string* error)
+// The whole PEM file in memory: a directory or a device named as a key is
+// refused with its reason, and reading stops at the size limit.
+BIO* read_pem(const std::string& path, const char* what, std::vector<u8>* bytes, std::string* error)
 {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) *error = std::string("cannot read the signing ") + what + " " + path + ": " + std::strerror(errno);
-    return f;
+    std::string why;
+    if (!tool_io::read_file(path, modfile::pem_limit, bytes, &why)) {
+        *error = std::string("signing ") + what + " " + path + ": " + why;
+        return nullptr;
+    }
+    static const char empty = 0;  // an empty file still needs a buffer address
+    BIO* b = BIO_new_mem_buf(bytes->empty() ? &empty : static_cast<const void*>(bytes->data()), int(bytes->size()));
+    if (!b) *error = "out of memory";
+    return b;
 }
 
 }  // namespace
@@ -60,11 +66,12 @@ bool sign(modfile::bytes object, const std::string& key_path, const std::string&
           std::vector<u8>* der, std::string* error)
 {
     // Check the files before the engine: a missing key is the common fault.
-    FILE* kf = open_pem(key_path, "key", error);
+    std::vector<u8> key_pem, cert_pem;
+    BIO* kf = read_pem(key_path, "key", &key_pem, error);
     if (!kf) return false;
-    FILE* cf = open_pem(cert_path, "certificate", error);
+    BIO* cf = read_pem(cert_path, "certificate", &cert_pem, error);
     if (!cf) {
-        std::fclose(kf);
+        BIO_free(kf);
         return false;
     }
     bool ok = false;
@@ -76,12 +83,12 @@ bool sign(modfile::bytes object, const std::string& key_path, const std::string&
     const unsigned flags = CMS_BINARY | CMS_NOATTR | CMS_DETACHED | CMS_PARTIAL;
     do {
         if (!load_engine(error)) break;
-        key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+        key = PEM_read_bio_PrivateKey(kf, nullptr, nullptr, nullptr);
         if (!key) {
             *error = "signing key " + key_path + " is not a PEM private key (" + openssl_errors() + ")";
             break;
         }
-        cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+        cert = PEM_read_bio_X509(cf, nullptr, nullptr, nullptr);
         if (!cert) {
             *error = "signing certificate " + cert_path + " is not a PEM certificate (" + openssl_errors() + ")";
             break;
@@ -114,8 +121,8 @@ bool sign(modfile::bytes object, const std::string& key_path, const std::string&
     BIO_free(in);
     X509_free(cert);
     EVP_PKEY_free(key);
-    std::fclose(kf);
-    std::fclose(cf);
+    BIO_free(kf);
+    BIO_free(cf);
     return ok;
 }
 

@@ -137,6 +137,13 @@ void kunit_binary_assert_format(const void* assert, const char* message, kunit_s
 void kunit_mem_assert_format(const void* assert, const char* message, kunit_stream* stream);
 }
 
+// The framework module's name and the routines it exports: a module that
+// imports one of them depends on it, and the finishing tool writes that
+// dependency into the module's `depends`.
+inline constexpr char kunit_module_name[] = "kunit";
+inline constexpr const char* kunit_exports[] = {"__kunit_do_failed_assertion", "kunit_binary_assert_format",
+                                                 "kunit_mem_assert_format"};
+
 // Checks.  Each one records its location in `last_seen` through volatile
 // stores (file, then line), so every check leaves its mark even when the
 // comparison itself is decided at build time.  A module defines
