@@ -23,6 +23,13 @@ u64 kernel_buffer_size() {
     return (size + ALIGN_2M - 1) & ~(ALIGN_2M - 1);
 }
 
+void validate_destination(u64 output, u64 virt, u64 needed, u64 heap) {
+    if (output & (ALIGN_2M - 1)) boot_error("Destination physical address inappropriately aligned");
+    if (virt & (ALIGN_2M - 1)) boot_error("Destination virtual address inappropriately aligned");
+    if (heap >= MAX_PHYSICAL_BOOT_ADDRESS) boot_error("Destination address too large");
+    if (virt + needed > KERNEL_IMAGE_SIZE) boot_error("Destination virtual address is beyond the kernel mapping area");
+}
+
 extern "C" u64 decompressor_main(boot_params* bp, u64 output) {
     bp->hdr.loadflags &= static_cast<u8>(~BOOT_LF_RANDOMIZED);
     boot_params_ref = bp;
@@ -44,11 +51,7 @@ extern "C" u64 decompressor_main(boot_params* bp, u64 output) {
     u64 needed = kernel_buffer_size();
     pick_load_addresses(image_payload().packed_kernel, &output, needed, &virt);
 
-    if (output & (ALIGN_2M - 1)) boot_error("Destination physical address inappropriately aligned");
-    if (virt & (ALIGN_2M - 1)) boot_error("Destination virtual address inappropriately aligned");
-    if (reinterpret_cast<u64>(boot_heap) >= MAX_PHYSICAL_BOOT_ADDRESS) boot_error("Destination address too large");
-    if (virt + needed > KERNEL_IMAGE_SIZE) boot_error("Destination virtual address is beyond the kernel mapping area");
-
+    validate_destination(output, virt, needed, reinterpret_cast<u64>(boot_heap));
     if (unaccepted_table_init()) accept_memory(output, needed);
     u64 entry = unpack_kernel_image(output, virt, boot_error);
     // Reported while faults can still be handled: writing to the screen may

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include <tavik/boot_params.h>
@@ -8,8 +9,20 @@
 
 namespace {
 
+// The spans a careless loader's record keeps, as the boot protocol lists
+// them (offset, length); every other byte is cleared.
+struct Span {
+    size_t offset, length;
+};
+constexpr Span kept_spans[] = {
+    {0x000, 64}, {0x040, 20}, {0x058, 8},   {0x060, 16},  {0x080, 16},   {0x090, 16}, {0x0A0, 16},
+    {0x0B0, 16}, {0x1C0, 32}, {0x1E0, 4},   {0x1E4, 4},   {0x1E8, 1},    {0x1E9, 1},  {0x1EA, 1},
+    {0x290, 64}, {0x1EC, 1},  {0x1F1, 123}, {0x2D0, 2560}, {0xD00, 492}, {0x13C, 4},
+};
+static_assert(std::size(kept_spans) == 20);
+
 bool preserved(size_t offset) {
-    for (const auto& s : bootparam_preserve_table)
+    for (const auto& s : kept_spans)
         if (offset >= s.offset && offset < s.offset + s.length) return true;
     return false;
 }

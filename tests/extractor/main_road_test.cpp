@@ -47,14 +47,14 @@ protected:
     }
     void TearDown() override { std::free(out); }
 
-    u64 run(const char* text) {
+    u64 run(const char* text, u64 shift = 0) {
         if (text) {
             cmdline = text;
             u64 a = reinterpret_cast<u64>(cmdline.c_str());
             bp.hdr.cmd_line_ptr = static_cast<u32>(a);
             bp.ext_cmd_line_ptr = static_cast<u32>(a >> 32);
         }
-        return decompressor_main(&bp, reinterpret_cast<u64>(out));
+        return decompressor_main(&bp, reinterpret_cast<u64>(out) + shift);
     }
 };
 payload::Built* MainRoad::probe;
@@ -109,6 +109,77 @@ TEST_F(MainRoad, EarlyNmisAreReportedAfterUnpackingBeforeTheTableGoes) {
 TEST_F(MainRoad, SilentWithoutConsoles) {
     run("nokaslr");
     EXPECT_EQ(testing_support::serial_text(), "");
+}
+
+// The four checks of the chosen destination, in the order they are made:
+// the first failing one names the fault.  The edge of the mapping area is
+// 1 GiB: a kernel ending exactly there passes, 2 MiB more halts.
+TEST(DestinationChecks, EachRangeFaultHaltsWithItsMessage) {
+    constexpr u64 MiB = 1ull << 20, GiB = 1ull << 30, TiB64 = 1ull << 46;
+    const char* const physical = "Destination physical address inappropriately aligned";
+    const char* const virtual_ = "Destination virtual address inappropriately aligned";
+    const char* const too_large = "Destination address too large";
+    const char* const beyond = "Destination virtual address is beyond the kernel mapping area";
+    struct Case {
+        u64 output, virt, needed, heap;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {16 * MiB, 16 * MiB, 106 * MiB, 128 * MiB, nullptr},
+        {16 * MiB + 4096, 16 * MiB, 106 * MiB, 128 * MiB, physical},
+        {17 * MiB, 16 * MiB, 106 * MiB, 128 * MiB, physical},
+        {16 * MiB, 16 * MiB + 1 * MiB, 106 * MiB, 128 * MiB, virtual_},
+        {16 * MiB + 4096, 17 * MiB, 106 * MiB, TiB64, physical},  // the first failing check names it
+        {16 * MiB, 16 * MiB, 106 * MiB, TiB64 - 1, nullptr},
+        {16 * MiB, 16 * MiB, 106 * MiB, TiB64, too_large},
+        {16 * MiB, 16 * MiB, GiB - 16 * MiB, 128 * MiB, nullptr},  // ends exactly at 1 GiB
+        {16 * MiB, 16 * MiB, GiB - 14 * MiB, 128 * MiB, beyond},   // 2 MiB more
+        {16 * MiB, GiB - 106 * MiB, 106 * MiB, 128 * MiB, nullptr},
+        {16 * MiB, GiB - 104 * MiB, 106 * MiB, 128 * MiB, beyond},
+        {16 * MiB, 16 * MiB, GiB + 2 * MiB, TiB64, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.output << " " << c.virt << " " << c.needed << " "
+                                        << c.heap);
+        testing_support::reset_extractor_state();
+        testing_support::serial_on();
+        if (!c.message) {
+            EXPECT_NO_THROW(validate_destination(c.output, c.virt, c.needed, c.heap));
+            EXPECT_EQ(testing_support::serial_text(), "");
+            continue;
+        }
+        EXPECT_THROW(validate_destination(c.output, c.virt, c.needed, c.heap), fake_hw::Halted);
+        EXPECT_EQ(testing_support::serial_text(), std::string("\r\n\r\n") + c.message + "\r\n\r\n -- System halted");
+    }
+}
+
+// The main road makes those checks on what it chose: with "nokaslr" the
+// output address and the footprint reach them unchanged.
+TEST_F(MainRoad, ChecksTheDestinationItChose) {
+    EXPECT_THROW(run("earlyprintk=ttyS0 nokaslr", 0x1000), fake_hw::Halted);
+    EXPECT_NE(testing_support::serial_text().find("Destination physical address inappropriately aligned"),
+              std::string::npos);
+}
+
+TEST_F(MainRoad, AFootprintEndingAtTheMappingAreaEdgePasses) {
+    struct Case {
+        u32 footprint;
+        bool halts;
+    };
+    // The virtual base stays at 16 MiB: 1 GiB - 16 MiB fits, 2 MiB more does not.
+    const Case cases[] = {{0x3F000000, false}, {0x3F200000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.footprint);
+        testing_support::current_payload.kernel_mem_size = c.footprint;
+        if (c.halts) {
+            EXPECT_THROW(run("earlyprintk=ttyS0 nokaslr"), fake_hw::Halted);
+            EXPECT_NE(testing_support::serial_text().find(
+                          "Destination virtual address is beyond the kernel mapping area"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(run("earlyprintk=ttyS0 nokaslr"), reinterpret_cast<u64>(out) + probe->entry_offset);
+        }
+    }
 }
 
 }  // namespace

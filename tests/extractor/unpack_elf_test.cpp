@@ -1,6 +1,8 @@
 // The ELF and relocation stages on small hand-made kernels, where each
 // fixture shows one edge: overlapping moves, empty runs, range limits and
 // headers that point outside the unpacked bytes.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,19 +100,36 @@ protected:
         messages.clear();
         testing_support::serial_on();
     }
-    void TearDown() override { std::free(out); }
+    void TearDown() override { release(); }
 
     // Packs content; the kernel's footprint is mem_size with its
-    // zero-initialised area at bss_offset.
-    void use(const std::vector<u8>& content, u32 bss_offset, u32 mem_size) {
+    // zero-initialised area at bss_offset.  With guard_below the page just
+    // below the buffer is inaccessible, so that one read below it faults.
+    void use(const std::vector<u8>& content, u32 bss_offset, u32 mem_size, bool guard_below = false) {
         packed = payload::compress_frame(content, 1);
         u32 n = u32(content.size());
         for (int i = 0; i < 4; i++) packed.push_back(u8(n >> (8 * i)));
         testing_support::current_payload = {packed.data(), u32(packed.size()), n, bss_offset, mem_size};
         out_size = (std::max<size_t>(n, mem_size) + MiB2 - 1) & ~(MiB2 - 1);
-        out = static_cast<u8*>(std::aligned_alloc(MiB2, out_size));
+        if (guard_below) {
+            mapping_size = out_size + 2 * MiB2;
+            mapping = mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(mapping, MAP_FAILED);
+            out = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(mapping) + MiB2) & ~(MiB2 - 1));
+            ASSERT_EQ(mprotect(out - 4096, 4096, PROT_NONE), 0);
+        } else {
+            out = static_cast<u8*>(std::aligned_alloc(MiB2, out_size));
+        }
         std::memset(out, 0xEE, out_size);
     }
+    void release() {
+        if (mapping) munmap(mapping, mapping_size);
+        else std::free(out);
+        mapping = nullptr;
+        out = nullptr;
+    }
+    void* mapping = nullptr;
+    size_t mapping_size = 0;
     u64 run(u64 delta) { return unpack_kernel_image(reinterpret_cast<u64>(out), kernel_phys_base + delta, record_error); }
     std::string halt_text(const std::string& m) {
         std::string crlf;
@@ -281,18 +300,47 @@ TEST_F(UnpackElf, EarlierEntriesAreAppliedBeforeABadOneHalts) {
     EXPECT_EQ(at<u32>(0x100), 0x81000000u + u32(MiB2));
 }
 
-TEST_F(UnpackElf, ListWithoutZeroWordsEndsInARunMessage) {
-    Kernel k(0x100);
-    std::vector<u32> w;
-    for (int i = 0; i < 16; i++) w.push_back(site(0x40 + i * 4));
-    std::vector<u8> list;
-    for (u32 x : w)
-        for (int i = 0; i < 4; i++) list.push_back(u8(x >> (8 * i)));
-    auto c = k.content(list);
-    use(c, u32(c.size()), u32(c.size()));
-    EXPECT_THROW(run(MiB2), fake_hw::Halted);
-    std::string printed = testing_support::serial_text();
-    EXPECT_NE(printed.find("relocation outside of kernel!"), std::string::npos) << printed;
+// A list that lacks zero words, where every word the walk meets, the
+// placed segment's bytes below the list included, is a target inside the
+// kernel: nothing but the buffer's start ends the walk, with the message of
+// the run it is in.  The lowest word is applied before that: it targets
+// LOWEST, as does the segment's source word it was copied from, so LOWEST
+// moves twice.  The page below the buffer is inaccessible: one read beyond
+// the start would fault.
+TEST_F(UnpackElf, WalkEndsAtTheBufferStartWithItsRunMessage) {
+    constexpr u32 SCRATCH = 0x3000, LOWEST = 0x3100;
+    struct Case {
+        int zero_words;  // in the list: the run that reaches the start
+        const char* message;
+        s64 change;  // of one relocation at LOWEST (64 bits wide in the 64-bit run)
+    };
+    const Case cases[] = {
+        {0, "32-bit relocation outside of kernel!\n", s64(MiB2)},
+        {1, "inverse 32-bit relocation outside of kernel!\n", -s64(MiB2)},
+        {2, "64-bit relocation outside of kernel!\n", s64(MiB2)},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.zero_words);
+        testing_support::reset_extractor_state();
+        testing_support::serial_on();
+        // The segment at file offset 0x1000 is placed over the headers at 0.
+        Kernel k(0x2000);
+        k.segs = {{1, 0x1000, kernel_phys_base, 0x1000, MiB2}};
+        for (u32 at = 0x1000; at < 0x2000; at += 4) k.put<u32>(at, site(SCRATCH));
+        k.put<u32>(0x1000, site(LOWEST));
+        std::vector<u8> list(4 * cs.zero_words, 0);
+        const auto sites = words({site(SCRATCH), site(SCRATCH), site(SCRATCH), site(SCRATCH)});
+        list.insert(list.end(), sites.begin(), sites.end());
+        auto c = k.content(list);
+        release();
+        use(c, 0x3800, 0x4000, true);
+        EXPECT_THROW(run(MiB2), fake_hw::Halted);
+        EXPECT_EQ(testing_support::serial_text(), halt_text(cs.message));
+        if (cs.zero_words == 2)
+            EXPECT_EQ(at<u64>(LOWEST), 0xEEEEEEEEEEEEEEEEull + 2 * u64(cs.change));
+        else
+            EXPECT_EQ(at<u32>(LOWEST), u32(0xEEEEEEEEu + 2 * u32(cs.change)));
+    }
 }
 
 // Headers that point outside the unpacked bytes or the output buffer are
