@@ -5,6 +5,9 @@
 BUILD ?= build
 KERNEL ?=
 JOBS ?= $(shell nproc)
+# Handed to the shell through the environment, so that any path works
+# (spaces, quotes) where make's own path functions would split it.
+export BUILD KERNEL
 
 .PHONY: all deps configure build run test clean
 
@@ -14,19 +17,20 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DTAVIK_KERNEL_ELF=$(abspath $(KERNEL)) >/dev/null
+	@kernel=; if [ -n "$$KERNEL" ]; then kernel=$$(realpath -m -- "$$KERNEL"); fi; \
+	cmake -S . -B "$$BUILD" -G Ninja -DTAVIK_KERNEL_ELF="$$kernel" >/dev/null
 
 build: configure
-	@ninja -C $(BUILD)
+	@ninja -C "$$BUILD"
 
 # Boots the image through GRUB under QEMU and prints the serial output (the
 # probe's report), then loads the self-test modules in the module host.
 run: build
-	@ninja -C $(BUILD) run_grub
-	@ninja -C $(BUILD) run_modules
+	@ninja -C "$$BUILD" run_grub
+	@ninja -C "$$BUILD" run_modules
 
 test: build
-	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure
+	@ctest --test-dir "$$BUILD" -j$(JOBS) --output-on-failure
 
 clean:
-	rm -rf $(BUILD)/CMakeFiles $(BUILD)/build.ninja
+	rm -rf "$$BUILD/CMakeFiles" "$$BUILD/build.ninja"

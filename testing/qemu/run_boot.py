@@ -7,7 +7,10 @@ the VGA text screen.  One call is one boot test; the checks are options:
 
   --expect-status ok|fail|halt|any  the probe's verdict (ok/fail), a halt
                                 that leaves QEMU running and not reset, or
-                                anything (run until exit or timeout)
+                                any end that follows the kernel's report
+                                (what `make run` accepts; see any_verdict)
+  --handover-marker TEXT        with "any": serial output after the line
+                                that holds TEXT comes from the kernel
   --expect FIELD=VALUE          a field of the probe's report (numbers
                                 compare by value)
   --expect-at-least FIELD=VALUE a numeric field of the report, at least
@@ -207,6 +210,31 @@ def halted_state(qmp):
     return None
 
 
+def any_verdict(ended, serial, handover_marker, halt_marker):
+    """What a boot that may end in any way amounts to, as (passed, text).  It
+    passes when the kernel reported: the probe's report is its own, ended by
+    its verdict; another kernel's is whatever it printed after the loader
+    handed over, unless the boot image halted on a message of its own.
+    ended is the QEMU exit status, "halted" or "running"."""
+    if ended == EXIT_OK:
+        return True, "the probe reported success"
+    if ended == EXIT_FAIL:
+        return False, "the probe reported a failure"
+    what = {"halted": "the machine halted", "running": "the machine still ran at the time limit",
+            0: "the machine reset"}.get(ended, "QEMU exited with status %s" % ended)
+    if halt_marker in serial:
+        lines = [l.strip() for l in serial.split(halt_marker)[0].splitlines() if l.strip()]
+        return False, "the boot image halted: %s" % (lines[-1] if lines else "(no message)")
+    if "PROBE:BEGIN" in serial:
+        return False, "%s before the probe's report ended" % what
+    after = serial
+    if handover_marker is not None:
+        after = serial.split(handover_marker, 1)[1].partition("\n")[2] if handover_marker in serial else ""
+    if re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\s", "", after):
+        return True, "the kernel reported; then %s" % what
+    return False, "%s without a report from the kernel" % what
+
+
 def wait_for(log, text, deadline, proc):
     while time.time() < deadline:
         if os.path.exists(log):
@@ -240,6 +268,7 @@ def main(boot=1):
     ap.add_argument("--nmi-delay", type=float, default=0.1)
     ap.add_argument("--nmi-interval", type=float, default=0.03)
     ap.add_argument("--halt-marker", default=" -- System halted")
+    ap.add_argument("--handover-marker")
     ap.add_argument("--silent-after-marker", action="store_true")
     ap.add_argument("--reboot-while", metavar="FIELD=VALUE")
     ap.add_argument("--print-report", action="store_true")
@@ -265,6 +294,7 @@ def main(boot=1):
     deadline = start + args.timeout
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     failures = []
+    machine = None
     vga_text = ""
     try:
         qmp = Qmp(qmp_path, deadline)
@@ -290,12 +320,21 @@ def main(boot=1):
                 why = halted_state(qmp)
                 if why:
                     failures.append(why)
+        elif args.expect_status == "any":
+            # Until QEMU ends, the boot image halts on its message or the
+            # time is up; a machine still there is then halted or running.
+            if wait_for(log, args.halt_marker, deadline, proc):
+                time.sleep(0.5)
+            try:
+                if proc.poll() is None:
+                    machine = "running" if halted_state(qmp) else "halted"
+            except OSError:
+                pass  # QEMU ended meanwhile: its status tells
         else:
             try:
                 proc.wait(timeout=max(0.1, deadline - time.time()))
             except subprocess.TimeoutExpired:
-                if args.expect_status != "any":
-                    failures.append("timed out after %.0f s" % args.timeout)
+                failures.append("timed out after %.0f s" % args.timeout)
         if proc.poll() is None and args.expect_vga:
             dump = os.path.join(work, "vga.bin")
             qmp.command("pmemsave", val=0xB8000, size=80 * 25 * 2, filename=dump)
@@ -318,6 +357,11 @@ def main(boot=1):
             print("run_boot: boot %d ended with %s, booting again" % (boot, args.reboot_while))
             return main(boot + 1)
     status = proc.returncode
+    outcome = ""
+    if args.expect_status == "any":
+        passed, outcome = any_verdict(machine or status, serial, args.handover_marker, args.halt_marker)
+        if not passed:
+            failures.append(outcome)
     if args.expect_status == "ok" and status != EXIT_OK:
         failures.append("QEMU exit status %d, expected %d (probe ok)" % (status, EXIT_OK))
     if args.expect_status == "fail" and status != EXIT_FAIL:
@@ -361,7 +405,7 @@ def main(boot=1):
             print("run_boot: FAIL: " + f)
         print("run_boot: command: " + " ".join(cmd))
         return 1
-    print("run_boot: pass (%.1f s)" % elapsed)
+    print("run_boot: pass (%s%.1f s)" % (outcome + ", " if outcome else "", elapsed))
     return 0
 
 

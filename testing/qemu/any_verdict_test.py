@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""The verdict of a boot that may end in any way (run_boot.py's "any"), on
+the ends that the boot tests do not reach with a real machine."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_boot import EXIT_FAIL, EXIT_OK, any_verdict  # noqa: E402
+
+HALT = " -- System halted"
+GRUB = "\x1b[H\x1b[J  Booting `tavik probe'\r\n\r\n"
+# (how QEMU ended, serial output, handover marker, passed, text of the verdict)
+CASES = [
+    (EXIT_OK, "PROBE:BEGIN v1\nPROBE:END status=ok\n", None, True, "the probe reported success"),
+    (EXIT_FAIL, "PROBE:BEGIN v1\nPROBE:END status=relocs\n", None, False, "the probe reported a failure"),
+    (0, "PROBE:BEGIN v1\nPROBE:phys_base=0x1000000\n", None, False,
+     "the machine reset before the probe's report ended"),
+    ("running", GRUB + "Linux version 6.1\r\n", "Booting", True,
+     "the kernel reported; then the machine still ran at the time limit"),
+    ("running", GRUB + "\x1b[2J\r\n", "Booting", False,
+     "the machine still ran at the time limit without a report from the kernel"),
+    ("halted", GRUB + "\r\n\r\nKernel is not a valid ELF file\r\n\r\n" + HALT, "Booting", False,
+     "the boot image halted: Kernel is not a valid ELF file"),
+    ("halted", "error: file `/boot/bootimage.img' not found.\r\n", "Booting", False,
+     "the machine halted without a report from the kernel"),
+    (1, "", None, False, "QEMU exited with status 1 without a report from the kernel"),
+]
+
+
+def main():
+    failures = 0
+    for ended, serial, marker, passed, text in CASES:
+        got = any_verdict(ended, serial, marker, HALT)
+        if got != (passed, text):
+            print("FAIL: %r ended %r: got %r, expected %r" % (serial, ended, got, (passed, text)))
+            failures += 1
+    print("pass" if not failures else "%d failures" % failures)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
