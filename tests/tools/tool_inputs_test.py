@@ -153,6 +153,13 @@ def header_fields(tools, work, probe_elf, image):
         check(status == 1 and want in err and len(err.strip().splitlines()) == 1,
               "%s changed: status %d, %r, expected one fault %r" % (field, status, err, want))
 
+    # An image around a kernel whose entry no segment places (built on
+    # purpose for the boot test of the extractor's refusal).
+    broken = os.path.join(os.path.dirname(image), "probe-entry-outside.img")
+    status, _, err = run([checkimage, broken])
+    check(status == 1 and "the unpacked kernel: e_entry 0xffffffff81000000 lies outside the bytes its segments "
+          "place" in err, "an image with its entry outside: status %d, %r" % (status, err))
+
     # init_size: what the image needs is its unpacked kernel behind zstd's
     # in-place margin, or the kernel's footprint, up to what follows the
     # packed kernel.  Worked out here from the file and the kernel ELF.

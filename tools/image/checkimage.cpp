@@ -200,12 +200,14 @@ std::vector<uint8_t> unpack(const uint8_t* packed, uint32_t length, uint32_t at,
 
 // The kernel's footprint from its first byte to the end of its last
 // zero-initialised area, in whole pages, from the program headers of the
-// unpacked ELF.
-bool kernel_mem_size(std::vector<uint8_t> content, uint64_t* out, std::string* error) {
+// unpacked ELF; its entry must lie in bytes a segment places.
+bool check_unpacked_kernel(std::vector<uint8_t> content, uint64_t* out, std::string* error) {
     auto f = elf::File::parse(std::move(content), error);
     if (!f) return false;
     constexpr uint64_t phys_base = 0x1000000;
+    const uint64_t entry = f->header().entry;
     uint64_t end = 0;
+    bool entry_placed = false;
     for (const auto& ph : f->phdrs()) {
         if (ph.type != elf::PT_LOAD) continue;
         if (ph.paddr < phys_base || ph.memsz > ~uint64_t(0) - ph.paddr) {
@@ -213,6 +215,11 @@ bool kernel_mem_size(std::vector<uint8_t> content, uint64_t* out, std::string* e
             return false;
         }
         end = std::max(end, ph.paddr + ph.memsz - phys_base);
+        if (entry >= ph.paddr && entry - ph.paddr < ph.filesz) entry_placed = true;
+    }
+    if (!entry_placed) {
+        *error = "e_entry " + elf::hex(entry) + " lies outside the bytes its segments place";
+        return false;
     }
     *out = (end + 0xFFF) & ~uint64_t(0xFFF);
     return true;
@@ -315,7 +322,7 @@ int main(int argc, char** argv) {
         auto content = unpack(&f[at], payload_length, at, broken_payload);
         const uint64_t unpacked = content.size();
         uint64_t mem = 0;
-        if (unpacked && !kernel_mem_size(std::move(content), &mem, &err)) {
+        if (unpacked && !check_unpacked_kernel(std::move(content), &mem, &err)) {
             if (!broken_payload) fault(at, "the unpacked kernel: " + err);
         } else if (unpacked) {
             const uint64_t margin = ZSTD_DECOMPRESSION_MARGIN(unpacked, ZSTD_BLOCKSIZE_MAX);
