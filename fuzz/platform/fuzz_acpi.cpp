@@ -1,11 +1,10 @@
 // The SRAT reader and the root-pointer scan on hostile tables.  The input is
-// one blob of physical memory; the harness points every table address into
-// the blob and fixes the checksums, so that the fuzzer reaches the subtable
-// walk instead of stopping at a checksum.
+// one blob of physical memory; the harness points every table address the
+// reader follows into the blob, so that the fuzzer reaches the subtable walk
+// and no read leaves the fake machine's memory.
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
-#include <vector>
 
 #include "extractor/acpi.h"
 #include "extractor/boot_params_ref.h"
@@ -14,6 +13,18 @@
 namespace {
 
 constexpr uint64_t BLOB = 0x10000000;
+constexpr size_t MIN_INPUT = 256, MAX_INPUT = 1 << 20;
+
+// Physical memory, kept across inputs: the blob, followed by zeros as far
+// as the longest table the reader accepts may reach from inside it, and the
+// first MiB for the BIOS scan.  Only what the previous input wrote is
+// cleared, not megabytes per input.
+uint8_t blob_memory[MAX_INPUT + ACPI_SRAT_MAX_LENGTH + 0x1000];
+uint8_t low_memory[0x101000];
+size_t blob_dirty = 0, low_dirty = 0;
+
+constexpr uint64_t SCAN_AREA = 0xE0000;
+constexpr size_t SCAN_COPY = 0x20000;
 
 uint8_t sum(const uint8_t* p, size_t n) {
     uint8_t s = 0;
@@ -21,88 +32,50 @@ uint8_t sum(const uint8_t* p, size_t n) {
     return s;
 }
 
-// Fixes the checksum byte of a table that lies wholly in the blob.
-void fix_table(std::vector<uint8_t>& m, uint64_t at) {
-    if (at < BLOB || at - BLOB + 36 > m.size()) return;
-    uint8_t* t = m.data() + (at - BLOB);
-    uint32_t len;
-    std::memcpy(&len, t + 4, 4);
-    if (len < 10 || at - BLOB + len > m.size()) return;
-    t[9] = 0;
-    t[9] = static_cast<uint8_t>(-sum(t, len));
-}
+// Past the root pointer, with room for a table header inside the input.
+uint64_t into_blob(uint64_t v, size_t len) { return BLOB + 64 + v % (len - 128); }
 
-// Past the root pointer, and with room for a table header.
-uint64_t into_blob(uint64_t v, size_t size) { return BLOB + 64 + v % (size - 128); }
-
-bool in_blob(uint64_t a, size_t size) { return a >= BLOB && a - BLOB + 36 <= size; }
-
-// The fix-ups above may overwrite each other (a checksum byte inside an
-// entry); the fake machine has memory only in the blob, so such inputs are
-// skipped rather than read through host pointers.
-bool addresses_stay_in_blob(const std::vector<uint8_t>& m) {
-    const auto* r = reinterpret_cast<const acpi_table_rsdp*>(m.data());
-    bool x = r->revision > 1 && r->xsdt_physical_address;
-    for (uint64_t root : {uint64_t(r->rsdt_physical_address), uint64_t(r->xsdt_physical_address)}) {
-        if (!root) continue;
-        if (!in_blob(root, m.size())) return false;
-        uint32_t rlen;
-        std::memcpy(&rlen, m.data() + (root - BLOB) + 4, 4);
-        size_t entry = root == r->xsdt_physical_address && x ? 8 : 4;
-        size_t end = std::min<size_t>(m.size(), root - BLOB + std::min<uint32_t>(rlen, 36 + 8 * ACPI_ROOT_MAX_ENTRIES));
-        for (size_t off = root - BLOB + 36; off + entry <= end; off += entry) {
-            uint64_t v = 0;
-            std::memcpy(&v, m.data() + off, entry);
-            if (v && !in_blob(v, m.size())) return false;
-        }
+// Points every non-zero entry of the root table that the reader walks into
+// the blob; the walk may reach past the input into the zeros after it.
+void aim_root_entries(uint64_t root, bool xsdt, size_t len) {
+    uint8_t* t = blob_memory + (root - BLOB);
+    uint32_t rlen;
+    std::memcpy(&rlen, t + 4, 4);
+    size_t entry = xsdt ? 8 : 4;
+    if (rlen < 36 + entry || rlen > 36 + ACPI_ROOT_MAX_ENTRIES * entry) return;   // not walked
+    for (size_t off = 36; off + entry <= rlen; off += entry) {
+        uint64_t v = 0;
+        std::memcpy(&v, t + off, entry);
+        if (v == 0) continue;
+        v = into_blob(v, len);
+        std::memcpy(t + off, &v, entry);
     }
-    return true;
+    blob_dirty = std::max<size_t>(blob_dirty, root - BLOB + rlen);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
-    if (len < 256 || len > (1 << 20)) return 0;
-    std::vector<uint8_t> m(data, data + len);
-    // Memory goes on after the input, as on a machine: a table may claim up
-    // to the bounded length beyond it.
-    static std::vector<uint8_t> backing((1 << 20) + ACPI_SRAT_MAX_LENGTH + 0x1000);
-    static std::vector<uint8_t> low(0x101000);
-    std::fill(backing.begin(), backing.end(), 0);
-    std::fill(low.begin(), low.end(), 0);
+    if (len < MIN_INPUT || len > MAX_INPUT) return 0;
+    std::memset(blob_memory + len, 0, blob_dirty > len ? blob_dirty - len : 0);
+    std::memcpy(blob_memory, data, len);
+    blob_dirty = len;
+    std::memset(low_memory, 0, low_dirty);
+    low_dirty = 0;
     fake_hw::reset();
-    fake_hw::map_phys(0, low.data(), low.size());
+    fake_hw::map_phys(0, low_memory, sizeof low_memory);
+    fake_hw::map_phys(BLOB, blob_memory, sizeof blob_memory);
 
-    // Root pointer at the blob's start; its table addresses land in the blob.
-    auto* r = reinterpret_cast<acpi_table_rsdp*>(m.data());
-    std::memcpy(r->signature, "RSD PTR ", 8);
-    bool xsdt = r->revision >= 2;
-    uint64_t root = xsdt ? into_blob(r->xsdt_physical_address, len) : into_blob(r->rsdt_physical_address, len);
-    if (xsdt) r->xsdt_physical_address = root;
-    r->rsdt_physical_address = static_cast<uint32_t>(root);
-    size_t root_off = root - BLOB;
-    if (root_off + 36 <= len) {
-        std::memcpy(m.data() + root_off, xsdt ? "XSDT" : "RSDT", 4);
-        uint32_t rlen;
-        std::memcpy(&rlen, m.data() + root_off + 4, 4);
-        size_t entry = xsdt ? 8 : 4;
-        for (size_t off = root_off + 36; off + entry <= std::min<size_t>(len, root_off + rlen); off += entry) {
-            uint64_t v = 0;
-            std::memcpy(&v, m.data() + off, entry);
-            v = into_blob(v, len);
-            std::memcpy(m.data() + off, &v, entry);
-            fix_table(m, v);
-        }
-        fix_table(m, root);
-    }
-    r->checksum = 0;
-    r->checksum = static_cast<uint8_t>(-sum(m.data(), 20));
-    r->extended_checksum = 0;
-    r->extended_checksum = static_cast<uint8_t>(-sum(m.data(), 36));
-
-    if (!addresses_stay_in_blob(m)) return 0;
-    std::memcpy(backing.data(), m.data(), len);
-    fake_hw::map_phys(BLOB, backing.data(), backing.size());
+    // Root pointer at the blob's start, taken as it is; its table address
+    // lands in the blob.
+    auto* r = reinterpret_cast<acpi_table_rsdp*>(blob_memory);
+    bool xsdt = r->revision > 1 && r->xsdt_physical_address != 0;
+    uint64_t root = into_blob(xsdt ? r->xsdt_physical_address : r->rsdt_physical_address, len);
+    if (xsdt)
+        r->xsdt_physical_address = root;
+    else
+        r->rsdt_physical_address = static_cast<uint32_t>(root);
+    aim_root_entries(root, xsdt, len);
 
     boot_params bp{};
     bp.acpi_rsdp_addr = BLOB;
@@ -112,12 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
     for (s32 i = 0; i < n; i++)
         if (immovable_ranges[i].size == 0) __builtin_trap();
 
-    // The scan over the BIOS areas, with the blob's first KiB as the EBDA.
-    std::memcpy(low.data() + 0xE0000, backing.data(), std::min<size_t>(len, 0x20000));
+    // The scan over the BIOS area, with the blob's start as its first
+    // candidate: signature and sums made right, so the scan can accept it.
+    std::memcpy(r->signature, "RSD PTR ", 8);
+    r->checksum = 0;
+    r->checksum = static_cast<uint8_t>(-sum(blob_memory, 20));
+    r->extended_checksum = 0;
+    r->extended_checksum = static_cast<uint8_t>(-sum(blob_memory, 36));
+    low_dirty = SCAN_AREA + std::min(len, SCAN_COPY);
+    std::memcpy(low_memory + SCAN_AREA, blob_memory, low_dirty - SCAN_AREA);
     bp.acpi_rsdp_addr = 0;
     uint64_t found = acpi_find_rsdp();
     if (found && !acpi_rsdp_valid(found)) __builtin_trap();
-    if (found && (found < 0xE0000 || found >= 0x100000 || found % 16)) __builtin_trap();
+    if (found && (found < SCAN_AREA || found >= 0x100000 || found % 16)) __builtin_trap();
     fake_hw::reset();
     return 0;
 }
