@@ -1,8 +1,9 @@
 /* Forced ahead of every zstd source in the boot build: stands in for the
    library's libc dependencies.  The memory routines are the image's own; no
    allocator exists, so the library must work in a caller-supplied
-   workspace. */
-#ifndef TAVIK_ZSTD_FREESTANDING_H
+   workspace.  The library's assembly source gets it too, and needs none of
+   it. */
+#if !defined(TAVIK_ZSTD_FREESTANDING_H) && !defined(__ASSEMBLER__)
 #define TAVIK_ZSTD_FREESTANDING_H
 
 #include <limits.h>
