@@ -56,10 +56,11 @@ boot_entry32:
 	jnz .Lhalt32
 
 	/* T and B.  An alignment that is zero or not a power of two, or an
-	   init_size below the image's footprint, would corrupt the move; an
-	   init_size that is not a whole number of pages would leave the page
-	   tables built at B unaligned.  Halt before either (there is no
-	   console yet). */
+	   init_size below the image's footprint, would corrupt the move; a T
+	   or an init_size that is not a whole number of pages (an alignment
+	   below 4 KiB with a load address off a page boundary) would leave
+	   the page tables built at B unaligned.  Halt before either (there is
+	   no console yet). */
 	movl BP_KERNEL_ALIGNMENT(%esi), %eax
 	testl %eax, %eax
 	jz .Lhalt32
@@ -73,7 +74,9 @@ boot_entry32:
 	cmpl $MIN_KERNEL_BASE, %ebx
 	jae 3f
 	movl $MIN_KERNEL_BASE, %ebx
-3:	movl BP_INIT_SIZE(%esi), %eax
+3:	testl $PAGE_MASK, %ebx
+	jnz .Lhalt32
+	movl BP_INIT_SIZE(%esi), %eax
 	cmpl $image_mem_size, %eax
 	jb .Lhalt32
 	testl $PAGE_MASK, %eax
@@ -177,6 +180,8 @@ boot_entry64:
 	movl $MIN_KERNEL_BASE, %eax
 	cmpq %rax, %r12
 	cmovbq %rax, %r12			/* r12 = T */
+	testl $PAGE_MASK, %r12d
+	jnz .Lhalt64
 	movl BP_INIT_SIZE(%rsi), %eax
 	cmpl $image_mem_size, %eax
 	jb .Lhalt64
