@@ -19,7 +19,8 @@ struct export_entry {
     const char* owner;
 };
 const export_entry* find_export(std::string_view name);
-// Modules the host presents as loaded, so that `depends` can name them.
+// Modules the host presents as loaded ("kunit" and every module whose
+// initialisation succeeded), so that `depends` can name them.
 bool module_loaded(std::string_view name);
 
 // What the loader trusts and how it runs.
@@ -27,6 +28,7 @@ struct settings {
     std::string cert_path;          // PEM certificate of the module-signing key
     std::string release;            // host release string the vermagic must carry
     bool trace_locations = false;   // print every location a check records
+    int burst = 0;                  // frames each network device sends before exit
 };
 
 // A module placed in memory, relocated and ready to run.
@@ -42,7 +44,17 @@ struct loaded_module {
     void (*exit)(void) = nullptr;
     std::vector<kunit_suite*> suites;
     std::vector<kernel_param*> params;
+    std::vector<std::pair<std::string, const void*>> exports;  // from __ksymtab, relocated
 };
+
+// Runs a prepared module's initialisation; on success the module counts as
+// loaded and its exports serve the modules loaded after it.  Answers the
+// routine's result (0 without one).
+int start(loaded_module* m);
+// Runs the exit routine and withdraws the module and its exports.
+void stop(loaded_module* m);
+void add_running(const loaded_module& m);
+void remove_running(const loaded_module& m);
 
 // Checks the outline of the DER SignedData structure of a signature block.
 bool check_signed_data_outline(modfile::bytes der, std::string* error);
@@ -66,6 +78,11 @@ struct run_result {
     int failed = 0;
     bool init_failed = false;
 };
+
+// Prints the network devices registered, and after a burst of frames
+// through each, their counters (settings::burst).
+void report_devices(FILE* out);
+bool burst_devices(int frames, FILE* out);
 
 // Runs init, every suite and exit, printing verdicts to `out`.
 run_result run(loaded_module* m, const settings& s, FILE* out);

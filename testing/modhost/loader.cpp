@@ -12,6 +12,7 @@
 
 #include "io/read_file.h"
 #include "host.h"
+#include "net_host.h"
 
 namespace modhost {
 namespace {
@@ -140,6 +141,10 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
         if (c == std::string::npos) c = m.depends.size();
         deps.push_back(m.depends.substr(p, c - p));
         p = c + 1;
+    }
+    if (module_loaded(m.name)) {
+        *error = "module " + m.name + " is already loaded";
+        return false;
     }
     for (const auto& d : deps)
         if (!module_loaded(d)) {
@@ -283,6 +288,18 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
             m.suites.push_back(suite);
         }
     }
+    // Exports, each field relative to its own place.
+    if (const u32 ks = obj.find("__ksymtab")) {
+        const u64 n = obj.sections[ks].size / sizeof(kernel_symbol);
+        for (u64 k = 0; k < n; ++k) {
+            const auto* e = reinterpret_cast<const kernel_symbol*>(m.section_address[ks]) + k;
+            const u8* value = reinterpret_cast<const u8*>(&e->value_offset) + e->value_offset;
+            const char* name = reinterpret_cast<const char*>(&e->name_offset) + e->name_offset;
+            if (find_export(name))
+                return undo(at(obj.sections[ks].offset + k * sizeof(kernel_symbol), std::string("export ") + name + " clashes with a symbol the host already offers"));
+            m.exports.emplace_back(name, value);
+        }
+    }
     if (const u32 pa = obj.find("__param")) {
         const u64 n = obj.sections[pa].size / sizeof(kernel_param);
         for (u64 k = 0; k < n; ++k) m.params.push_back(reinterpret_cast<kernel_param*>(m.section_address[pa]) + k);
@@ -302,21 +319,49 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
     return true;
 }
 
+int start(loaded_module* m)
+{
+    if (current_processor() < 0) enter_processor(0);
+    const int rc = m->init ? m->init() : 0;
+    if (rc == 0) add_running(*m);
+    return rc;
+}
+
+void stop(loaded_module* m)
+{
+    if (m->exit) m->exit();
+    remove_running(*m);
+}
+
 run_result run(loaded_module* m, const settings& s, FILE* out)
 {
     run_result r;
+    const live_counts before = live_objects();
+    const long errors_before = host_errors();
     std::fprintf(out, "module %s: loaded\n", m->name.c_str());
-    if (m->init) {
-        const int rc = m->init();
-        if (rc != 0) {
-            std::fprintf(out, "module %s: init returned %d, module not loaded\n", m->name.c_str(), rc);
-            r.init_failed = true;
-            return r;
-        }
+    std::fflush(out);
+    const int rc = start(m);
+    if (rc != 0) {
+        std::fprintf(out, "module %s: init returned %d, module not loaded\n", m->name.c_str(), rc);
+        r.init_failed = true;
+    } else {
+        for (auto* suite : m->suites) run_suite(suite, *m, s, out, &r);
+        report_devices(out);
+        if (s.burst > 0 && !burst_devices(s.burst, out)) ++r.failed;
+        stop(m);
+        std::fprintf(out, "module %s: unloaded\n", m->name.c_str());
     }
-    for (auto* suite : m->suites) run_suite(suite, *m, s, out, &r);
-    if (m->exit) m->exit();
-    std::fprintf(out, "module %s: unloaded\n", m->name.c_str());
+    // Whatever the module made, it must have given back.
+    const live_counts after = live_objects();
+    if (after.devices != before.devices || after.percpu_blocks != before.percpu_blocks) {
+        std::fprintf(out, "module %s: left %ld devices and %ld per-processor blocks behind\n", m->name.c_str(),
+                     after.devices - before.devices, after.percpu_blocks - before.percpu_blocks);
+        ++r.failed;
+    }
+    if (host_errors() != errors_before) {
+        std::fprintf(out, "module %s: misused %ld host services\n", m->name.c_str(), host_errors() - errors_before);
+        ++r.failed;
+    }
     return r;
 }
 

@@ -2,6 +2,7 @@
 // initialisation, its unit-test suites and its exit routine, and prints a
 // verdict per case and a closing count.
 #include <cstdio>
+#include <cstdlib>
 
 #include "io/read_file.h"
 #include "host.h"
@@ -16,18 +17,22 @@
 namespace {
 
 const char usage_text[] =
-    "usage: modhost [--cert CERT.pem] [--release RELEASE] [--trace-locations] MODULE.ko [name=value...]\n"
+    "usage: modhost [--cert CERT.pem] [--release RELEASE] [--trace-locations] [--burst N]\n"
+    "               MODULE.ko [name=value...]\n"
     "\n"
     "Verifies the module's signature against CERT.pem, checks its form, version\n"
     "magic and dependencies, places it below 2 GiB, resolves its imports against\n"
     "the host's services and the framework \"kunit\", relocates it, sets the\n"
     "parameters given as name=value, then runs its init routine, its unit-test\n"
     "suites and its exit routine.  A file that fails any check is refused and\n"
-    "nothing of it runs.\n"
+    "nothing of it runs.  The network devices a module registers are listed\n"
+    "after its initialisation.\n"
     "\n"
     "  --cert CERT.pem     trusted module-signing certificate (default: the build's)\n"
     "  --release RELEASE   host release the vermagic must carry (default: the build's)\n"
     "  --trace-locations   print each location a check records in last_seen\n"
+    "  --burst N           send N frames through each network device before exit\n"
+    "                      and print its counters\n"
     "\n"
     "Exit status: 0 every case passed, 1 refused or a case failed, 2 usage error.\n";
 
@@ -57,6 +62,10 @@ int main(int argc, char** argv)
             (a == "--cert" ? s.cert_path : s.release) = argv[++i];
         } else if (a == "--trace-locations") {
             s.trace_locations = true;
+        } else if (a == "--burst") {
+            if (i + 1 >= argc) return usage("option --burst needs a frame count");
+            s.burst = std::atoi(argv[++i]);
+            if (s.burst <= 0) return usage("--burst needs a positive frame count");
         } else if (path.empty() && !a.empty() && a[0] == '-') {
             return usage(("unknown option " + a).c_str());
         } else if (path.empty()) {

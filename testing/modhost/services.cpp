@@ -51,17 +51,4 @@ s64 sized_strscpy(char* dest, const char* src, size_t size)
     return src[n] ? -e2big : s64(n);
 }
 
-int _printk(const char* fmt, ...)
-{
-    // A leading level mark ("\001" and one character) selects the log
-    // level; the host prints every level.
-    if (fmt[0] == '\001' && fmt[1]) fmt += 2;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-    return n;
-}
-
 }  // extern "C"

@@ -207,6 +207,37 @@ TEST(BadPaths, OneLineRefusal)
     }
 }
 
+// The network module as `make run` shows it: its devices after
+// initialisation, then the burst and the counters the device reports, which
+// must equal what was sent; receive counters stay 0.
+TEST(DummyRun, DevicesAndCountersAfterABurst)
+{
+    const auto r = run(host + " --burst 10 " + dir + "/dummy.ko numdummies=2");
+    EXPECT_EQ(0, r.status) << r.out;
+    // Ten frames of 60 + (i * 97) % 1455 bytes.
+    unsigned long long bytes = 0;
+    for (int i = 0; i < 10; ++i) bytes += 60 + (i * 97) % 1455;
+    std::vector<std::string> lines;
+    for (size_t p = 0, n; p < r.out.size(); p = n + 1) {
+        n = r.out.find('\n', p);
+        if (n == std::string::npos) n = r.out.size();
+        lines.push_back(r.out.substr(p, n - p));
+    }
+    ASSERT_EQ(7u, lines.size()) << r.out;
+    EXPECT_EQ("module dummy: loaded", lines[0]);
+    for (int d = 0; d < 2; ++d) {
+        const std::string name = "dummy" + std::to_string(d);
+        EXPECT_TRUE(lines[1 + d].starts_with("device " + name + ": kind dummy, flags 0x82, features 0x64fdd0069, mtu 1500 (limits 0-0), address "))
+            << lines[1 + d];
+        EXPECT_TRUE(lines[1 + d].ends_with(" (random), carrier on")) << lines[1 + d];
+        const std::string counts = std::to_string(bytes);
+        EXPECT_EQ(name + ": sent 10 frames, " + counts + " bytes; counters tx_packets 10 tx_bytes " + counts + " rx_packets 0 rx_bytes 0",
+                  lines[3 + d]);
+    }
+    EXPECT_EQ("module dummy: unloaded", lines[5]);
+    EXPECT_EQ("0 passed, 0 failed", lines[6]);
+}
+
 TEST(ExportFix, ParametersInitAndExit)
 {
     struct param_case {

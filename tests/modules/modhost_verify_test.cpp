@@ -13,6 +13,7 @@
 
 #include "der.h"
 #include "host.h"
+#include "net_host.h"
 #include "modfile.h"
 #include "modsign.h"
 
@@ -301,6 +302,43 @@ TEST(HostExports, FrameworkRoutinesBelongToKunit)
         ASSERT_TRUE(x) << name;
         EXPECT_STREQ("kunit", x->owner) << name;
     }
+}
+
+// A module that imports another module's exports loads only while that
+// module is loaded, and calls into it.
+TEST(ModuleImports, ExportsOfALoadedModule)
+{
+    modhost::settings s{cert, release, false};
+    auto fixture = [](const char* name) { return read(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/" + name + ".ko"); };
+    modhost::loaded_module user, provider;
+    std::string error;
+    EXPECT_FALSE(modhost::prepare(fixture("exportuser"), {}, s, &user, &error));
+    EXPECT_EQ("module exportuser depends on exportfix, which is not loaded", error);
+
+    ASSERT_TRUE(modhost::prepare(fixture("exportfix"), {}, s, &provider, &error)) << error;
+    ASSERT_EQ(0, modhost::start(&provider));
+    EXPECT_TRUE(modhost::module_loaded("exportfix"));
+    const auto* x = modhost::find_export("beta_sum");
+    ASSERT_TRUE(x);
+    EXPECT_STREQ("exportfix", x->owner);
+    EXPECT_FALSE(modhost::prepare(fixture("exportfix"), {}, s, &user, &error));
+    EXPECT_EQ("module exportfix is already loaded", error);
+
+    modhost::echo_log(false);
+    modhost::take_log();
+    ASSERT_TRUE(modhost::prepare(fixture("exportuser"), {}, s, &user, &error)) << error;
+    EXPECT_EQ(0, modhost::start(&user));
+    const auto log = modhost::take_log();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ("exportuser: beta_sum(2, 3)=5 Alpha_twice(21)=42\n", log[0].text);
+    EXPECT_EQ(6, log[0].level);
+    modhost::stop(&user);
+    modhost::release(&user);
+
+    modhost::stop(&provider);
+    modhost::release(&provider);
+    EXPECT_FALSE(modhost::module_loaded("exportfix"));
+    EXPECT_FALSE(modhost::find_export("beta_sum"));
 }
 
 TEST(Refusal, UnsignedObjectIsRefused)

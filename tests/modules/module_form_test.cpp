@@ -1,5 +1,5 @@
-// The four self-test module files, read independently of the finishing tool
-// and the module host: ELF form, sections, module record, .modinfo, suites,
+// The module files, read independently of the finishing tool and the module
+// host: ELF form, sections, module record, parameters, .modinfo, suites,
 // imports, signature block and the DER structure inside it.
 #include <gtest/gtest.h>
 
@@ -155,11 +155,20 @@ struct suite_expect {
     const char* generator;  // of the first case, or nullptr
 };
 
+struct param_expect {
+    const char* name;
+    uint16_t perm;
+    int32_t initial;  // the variable's value in the file
+};
+
 struct module_expect {
     const char* name;
     std::vector<std::pair<std::string, std::string>> modinfo;
     std::set<std::string> imports;
-    suite_expect suite;
+    suite_expect suite;  // symbol nullptr: no suite
+    const char* init = nullptr;  // the routine init_module names, if any
+    const char* exit = nullptr;
+    std::vector<param_expect> params = {};
 };
 
 const std::string vermagic = std::string(TAVIK_MODULE_RELEASE) + " SMP preempt mod_unload ";
@@ -216,6 +225,26 @@ const module_expect expectations[] = {
       {"vermagic", vermagic}},
      {"int_pow", "sized_strscpy", "__kunit_do_failed_assertion", "kunit_binary_assert_format", "__x86_return_thunk"},
      {"int_pow_test_suite", "math-int_pow", "math_int_pow_test_cases", {"int_pow_test"}, "int_pow_gen_params"}},
+    {"dummy",
+     {{"alias", "rtnl-link-dummy"},
+      {"description", "Dummy netdevice driver which discards all packets sent to it"},
+      {"license", "GPL"},
+      {"parm", "numdummies:Number of dummy pseudo devices"},
+      {"parmtype", "numdummies:int"},
+      {"depends", ""},
+      {"intree", "Y"},
+      {"name", "dummy"},
+      {"retpoline", "Y"},
+      {"vermagic", vermagic}},
+     {"__rtnl_link_register", "__rtnl_link_unregister", "alloc_netdev_mqs", "cond_resched", "consume_skb",
+      "dev_addr_mod", "dev_lstats_read", "down_write", "eth_mac_addr", "eth_validate_addr", "ether_setup",
+      "ethtool_op_get_ts_info", "free_netdev", "get_random_bytes", "netif_carrier_off", "netif_carrier_on",
+      "param_ops_int", "pernet_ops_rwsem", "register_netdevice", "rtnl_link_unregister", "rtnl_lock", "rtnl_unlock",
+      "skb_clone_tx_timestamp", "skb_tstamp_tx", "this_cpu_off", "up_write", "__x86_return_thunk"},
+     {},
+     "dummy_init_module",
+     "dummy_cleanup_module",
+     {{"numdummies", 0, 1}}},
 };
 
 void PrintTo(const module_expect& e, std::ostream* os) { *os << e.name; }
@@ -254,7 +283,7 @@ TEST_P(ModuleForm, SectionsAndFlags)
     const std::set<std::string> allowed = {
         "",         ".text",        ".text.unlikely", ".rodata", ".rodata.str1.1", ".rodata.str1.8", ".data", ".bss", ".modinfo",
         ".gnu.linkonce.this_module", ".kunit_test_suites", ".note.Tavik", ".note.gnu.build-id", ".note.GNU-stack", ".comment",
-        ".symtab", ".strtab", ".shstrtab"};
+        ".symtab", ".strtab", ".shstrtab", ".init.text", ".exit.text", ".init.data", ".exit.data", "__param"};
     for (const auto& s : m.sections) {
         const std::string base = s.type == 4 ? s.name.substr(5) : s.name;
         EXPECT_TRUE(allowed.count(base)) << e.name << ": section " << s.name;
@@ -272,9 +301,31 @@ TEST_P(ModuleForm, SectionsAndFlags)
     ASSERT_TRUE(info);
     EXPECT_EQ(0x2u, info->flags);
     const auto* suites = m.find(".kunit_test_suites");
-    ASSERT_TRUE(suites);
-    EXPECT_EQ(8u, suites->size);
-    EXPECT_TRUE(suites->flags & 0x2);
+    if (e.suite.symbol) {
+        ASSERT_TRUE(suites);
+        EXPECT_EQ(8u, suites->size);
+        EXPECT_TRUE(suites->flags & 0x2);
+    } else {
+        EXPECT_FALSE(suites);
+    }
+    // Initialisation and exit code in their own sections, with one pointer
+    // each in .init.data and .exit.data.
+    for (const char* sec : {".init.text", ".exit.text"}) {
+        const auto* t = m.find(sec);
+        EXPECT_EQ(e.init != nullptr, t != nullptr) << sec;
+        if (t) EXPECT_EQ(0x6u, t->flags) << sec;
+    }
+    for (const char* sec : {".init.data", ".exit.data"}) {
+        const auto* d = m.find(sec);
+        EXPECT_EQ(e.init != nullptr, d != nullptr) << sec;
+        if (d) {
+            EXPECT_EQ(0x3u, d->flags) << sec;
+            EXPECT_EQ(8u, d->size) << sec;
+        }
+    }
+    const auto* param = m.find("__param");
+    EXPECT_EQ(e.params.empty(), param == nullptr);
+    if (param) EXPECT_EQ(40u * e.params.size(), param->size);
     const auto* text = m.find(".text");
     ASSERT_TRUE(text);
     EXPECT_EQ(0x6u, text->flags);  // allocated, executable
@@ -282,7 +333,7 @@ TEST_P(ModuleForm, SectionsAndFlags)
     ASSERT_TRUE(stack);
     EXPECT_EQ(0u, stack->size);
     EXPECT_EQ(0u, stack->flags);
-    for (const char* absent : {"__param", "__ksymtab", "__ksymtab_strings", ".init.text", ".exit.text", ".init_array", ".eh_frame"})
+    for (const char* absent : {"__ksymtab", "__ksymtab_strings", ".init_array", ".eh_frame"})
         EXPECT_FALSE(m.find(absent)) << e.name << " carries " << absent;
     // Two notes named "Tavik": 0x101 with a 4-byte zero descriptor, then
     // 0x100 with a 1-byte zero descriptor.
@@ -304,7 +355,10 @@ TEST_P(ModuleForm, SectionsAndFlags)
     EXPECT_FALSE(std::all_of(m.at(*id, 16), m.at(*id, 36), [](uint8_t b) { return b == 0; }));
 }
 
-TEST_P(ModuleForm, ModuleRecordHasNameOnly)
+// All zero but the name, and, in a module with init and exit routines,
+// the two pointers to init_module and cleanup_module, which are aliases of
+// the module's own routines.
+TEST_P(ModuleForm, ModuleRecord)
 {
     const auto& e = GetParam();
     const auto m = load(e.name);
@@ -314,13 +368,82 @@ TEST_P(ModuleForm, ModuleRecordHasNameOnly)
     std::vector<uint8_t> want(1344, 0);
     std::memcpy(want.data() + 24, e.name, std::strlen(e.name));
     EXPECT_TRUE(std::equal(want.begin(), want.end(), p)) << e.name;
-    EXPECT_TRUE(m.relocs(".gnu.linkonce.this_module").empty()) << "a self-test module has no init or exit";
     bool named = false;
     for (const auto& s : m.symbols) named |= s.name == "__this_module" && m.sections[s.shndx].name == ".gnu.linkonce.this_module";
     EXPECT_TRUE(named);
-    for (const auto& s : m.symbols) {
-        EXPECT_NE("init_module", s.name);
-        EXPECT_NE("cleanup_module", s.name);
+    const auto relocs = m.relocs(".gnu.linkonce.this_module");
+    if (!e.init) {
+        EXPECT_TRUE(relocs.empty()) << "a self-test module has no init or exit";
+        for (const auto& s : m.symbols) {
+            EXPECT_NE("init_module", s.name);
+            EXPECT_NE("cleanup_module", s.name);
+        }
+        return;
+    }
+    ASSERT_EQ(2u, relocs.size());
+    auto find_sym = [&](const std::string& n) {
+        symbol out{};
+        for (const auto& s : m.symbols)
+            if (s.name == n) out = s;
+        EXPECT_FALSE(out.name.empty()) << n;
+        return out;
+    };
+    const struct {
+        uint64_t offset;
+        const char* alias;
+        const char* routine;
+        const char* text;
+        const char* data;
+    } slots[] = {{312, "init_module", e.init, ".init.text", ".init.data"}, {1248, "cleanup_module", e.exit, ".exit.text", ".exit.data"}};
+    for (const auto& sl : slots) {
+        const auto r = m.reloc_at(".gnu.linkonce.this_module", sl.offset);
+        ASSERT_TRUE(r) << sl.alias;
+        EXPECT_EQ(1u, r->type);
+        EXPECT_EQ(0, r->addend);
+        EXPECT_EQ(sl.alias, m.symbols[r->sym].name);
+        const symbol alias = find_sym(sl.alias), routine = find_sym(sl.routine);
+        EXPECT_EQ(alias.shndx, routine.shndx) << sl.alias;
+        EXPECT_EQ(alias.value, routine.value) << sl.alias;
+        EXPECT_EQ(sl.text, m.sections[routine.shndx].name);
+        const auto d = m.reloc_at(sl.data, 0);
+        ASSERT_TRUE(d) << sl.data;
+        EXPECT_EQ(1u, d->type);
+        const symbol& t = m.symbols[d->sym];
+        EXPECT_EQ(routine.shndx, t.shndx) << sl.data;
+        EXPECT_EQ(routine.value, t.value + uint64_t(d->addend)) << sl.data;
+    }
+}
+
+// One 40-byte record per parameter: name, module record, the host's
+// integer operations, permission, level -1, flags 0, and the variable.
+TEST_P(ModuleForm, ParameterRecords)
+{
+    const auto& e = GetParam();
+    const auto m = load(e.name);
+    const auto* param = m.find("__param");
+    if (e.params.empty()) {
+        EXPECT_FALSE(param);
+        return;
+    }
+    ASSERT_TRUE(param);
+    for (size_t i = 0; i < e.params.size(); ++i) {
+        const auto& x = e.params[i];
+        const uint64_t base = 40 * i;
+        const auto name = m.reloc_at("__param", base), mod = m.reloc_at("__param", base + 8),
+                   ops = m.reloc_at("__param", base + 16), arg = m.reloc_at("__param", base + 32);
+        ASSERT_TRUE(name && mod && ops && arg) << x.name;
+        EXPECT_EQ(x.name, m.string_of(*name));
+        EXPECT_EQ("__this_module", m.symbol_of(*mod));
+        EXPECT_EQ("param_ops_int", m.symbols[ops->sym].name);
+        EXPECT_EQ(0, m.symbols[ops->sym].shndx) << "the host's";
+        EXPECT_EQ(x.perm, rd<uint16_t>(m.object, param->offset + base + 24));
+        EXPECT_EQ(-1, rd<int8_t>(m.object, param->offset + base + 26));
+        EXPECT_EQ(0, rd<uint8_t>(m.object, param->offset + base + 27));
+        EXPECT_EQ(0u, rd<uint32_t>(m.object, param->offset + base + 28));
+        const symbol& target = m.symbols[arg->sym];
+        const section& vs = m.sections[target.shndx];
+        EXPECT_TRUE(vs.flags & 1) << "writable";
+        EXPECT_EQ(x.initial, rd<int32_t>(m.object, vs.offset + target.value + arg->addend)) << x.name;
     }
 }
 
@@ -383,6 +506,10 @@ TEST_P(ModuleForm, SuiteRecords)
     const auto& e = GetParam();
     const auto m = load(e.name);
     const auto& x = e.suite;
+    if (!x.symbol) {
+        EXPECT_FALSE(m.find(".kunit_test_suites"));
+        return;
+    }
     const auto* list = m.find(".kunit_test_suites");
     ASSERT_TRUE(list);
     const auto entry = m.reloc_at(".kunit_test_suites", 0);
@@ -530,7 +657,7 @@ TEST_P(ModuleForm, SignedDataStructure)
     EXPECT_EQ(64u, (*si)[4].body.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(SelfTests, ModuleForm, testing::ValuesIn(expectations),
+INSTANTIATE_TEST_SUITE_P(Modules, ModuleForm, testing::ValuesIn(expectations),
                          [](const testing::TestParamInfo<module_expect>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -114,6 +114,21 @@ extern const kernel_param_ops param_ops_int;
             TAVIK_CONCAT(param_name_, pname), &__this_module, &param_ops_int, (permission), \
             -1, 0, 0, &(var)}
 
+// The module's initialisation and exit routines: the loader's names
+// `init_module` and `cleanup_module` as aliases, and one pointer to each in
+// ".init.data" and ".exit.data".  The routines themselves go in ".init.text"
+// and ".exit.text" (TAVIK_INIT, TAVIK_EXIT).
+#define TAVIK_INIT __attribute__((section(".init.text")))
+#define TAVIK_EXIT __attribute__((section(".exit.text")))
+#define TAVIK_MODULE_INIT(fn)                                                              \
+    extern "C" int init_module(void) __attribute__((alias(#fn)));                          \
+    static int (*TAVIK_CONCAT(init_pointer_, __COUNTER__))(void)                          \
+        __attribute__((section(".init.data"), used, aligned(8))) = init_module
+#define TAVIK_MODULE_EXIT(fn)                                                              \
+    extern "C" void cleanup_module(void) __attribute__((alias(#fn)));                      \
+    static void (*TAVIK_CONCAT(exit_pointer_, __COUNTER__))(void)                         \
+        __attribute__((section(".exit.data"), used, aligned(8))) = cleanup_module
+
 // Exports a symbol with C linkage.  The finishing tool sorts "__ksymtab" by
 // name afterwards; the strings keep declaration order, each followed by the
 // empty namespace string.
