@@ -16,6 +16,8 @@ struct SweepCase {
     bool x86_64;
 };
 
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
 class ZydisSweep : public ::testing::TestWithParam<SweepCase> {
 protected:
     void SetUp() override { inat_tables_install(); }
