@@ -74,3 +74,5 @@ rva_sev_status = ABSOLUTE(sev_status - _head);
 
 ASSERT(boot_entry64 - _head == 0x200, "the 64-bit entry must lie 0x200 past the 32-bit entry")
 ASSERT(_head == 0, "the image is linked at 0")
+ASSERT(efi_loader_entry64 - efi32_handover_entry == 0x200,
+       "the 64-bit handover entry must lie 0x200 past the handover offset")

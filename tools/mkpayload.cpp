@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
                                "\nunpacked_kernel_size=" + hex(b.unpacked_kernel_size) +
                                "\nkernel_bss_offset=" + hex(b.kernel_bss_offset) +
                                "\nkernel_mem_size=" + hex(b.kernel_mem_size) +
+                               "\nkernel_text_size=" + hex(b.kernel_text_size) +
                                "\nentry_offset=" + hex(b.entry_offset) +
                                "\nrelocs_32=" + std::to_string(b.relocs.r32.size()) +
                                "\nrelocs_inv32=" + std::to_string(b.relocs.inv32.size()) +
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
                              asm_value("unpacked_kernel_size", b.unpacked_kernel_size) +
                              asm_value("kernel_bss_offset", b.kernel_bss_offset) +
                              asm_value("kernel_mem_size", b.kernel_mem_size) +
+                             asm_value("kernel_text_size", b.kernel_text_size) +
                              "\t.section .note.GNU-stack, \"\", @progbits\n";
     struct Output {
         const std::string& path;

@@ -27,3 +27,10 @@ void snp_page_to_private(u64 page);
 void do_vc_no_ghcb(pt_regs* regs, u64 exit_code);
 void vc_handler_stage2(pt_regs* regs, u64 exit_code);
 }
+
+// As the EFI stub calls it.
+struct efi_memmap_buffer;
+u64 sev_status_read();
+u64 snp_unsupported_features(u64 status);
+u64 efi_alloc_unaccepted_table(u32 descriptors, efi_memmap_buffer* map);   // an EFI status
+void efi_record_unaccepted(u64 start, u64 end);

@@ -26,3 +26,8 @@ void snp_page_to_private(u64) {}
 void do_vc_no_ghcb(pt_regs*, u64) { boot_error("#VC exception in a guest without SEV-ES support"); }
 void vc_handler_stage2(pt_regs*, u64) { boot_error("#VC exception in a guest without SEV-ES support"); }
 }
+
+u64 sev_status_read() { return 0; }
+u64 snp_unsupported_features(u64) { return 0; }
+u64 efi_alloc_unaccepted_table(u32, efi_memmap_buffer*) { return 0; }
+void efi_record_unaccepted(u64, u64) {}

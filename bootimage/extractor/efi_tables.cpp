@@ -3,16 +3,6 @@
 #include "extractor/hw.h"
 #include "extractor/setup_data_walk.h"
 
-namespace {
-
-bool guid_equal(const efi_guid_t& a, const efi_guid_t& b) {
-    for (int i = 0; i < 16; i++)
-        if (a.b[i] != b.b[i]) return false;
-    return true;
-}
-
-}  // namespace
-
 efi_firmware_kind efi_kind(const boot_params* bp) {
     u32 sig = bp->efi_info.efi_loader_signature;
     if (sig == EFI64_LOADER_SIGNATURE) return efi_firmware_kind::efi64;
@@ -42,13 +32,13 @@ int efi_config_table_locate(const boot_params* bp, u64* table, u32* count) {
             return false;
         }, &address);
         *table = address;
-        *count = st->nr_tables;
+        *count = static_cast<u32>(st->nr_tables);
         return 0;
     }
     case efi_firmware_kind::efi32: {
         const auto* st = hw::phys<const efi_system_table_32_t>(systab);
         *table = st->tables;
-        *count = st->nr_tables;
+        *count = static_cast<u32>(st->nr_tables);
         return 0;
     }
     case efi_firmware_kind::none:
@@ -62,13 +52,13 @@ u64 efi_vendor_table_find(const boot_params* bp, u64 table, u32 count, efi_guid_
     case efi_firmware_kind::efi64: {
         const auto* entries = hw::phys<const efi_config_table_64_t>(table);
         for (u32 i = 0; i < count; i++)
-            if (guid_equal(entries[i].guid, guid)) return entries[i].table;
+            if (efi_guid_equal(entries[i].guid, guid)) return entries[i].table;
         return 0;
     }
     case efi_firmware_kind::efi32: {
         const auto* entries = hw::phys<const efi_config_table_32_t>(table);
         for (u32 i = 0; i < count; i++)
-            if (guid_equal(entries[i].guid, guid)) return entries[i].table;
+            if (efi_guid_equal(entries[i].guid, guid)) return entries[i].table;
         return 0;
     }
     case efi_firmware_kind::none:

@@ -12,6 +12,7 @@ struct packed_payload {
     u32 unpacked_kernel_size;    // ELF image plus relocation list
     u32 kernel_bss_offset;       // relocation targets lie at or below this
     u32 kernel_mem_size;         // footprint up to the end of the last bss
+    u32 kernel_text_size;        // from the first byte to the end of the last executable segment
 };
 
 // The payload of this image.  The boot build reads the image's own symbols;

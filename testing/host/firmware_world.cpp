@@ -1,5 +1,7 @@
 #include "host/firmware_world.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -13,25 +15,51 @@ namespace {
 constexpr uint64_t LOW_MEMORY = 0x100000 + 0x1000;   // the BIOS areas, with room to read past 1 MiB
 }
 
-FirmwareWorld::FirmwareWorld(uint64_t arena_phys, size_t arena_size) : arena_phys_(arena_phys), arena_len_(arena_size) {
+FirmwareWorld::FirmwareWorld(uint64_t arena_phys, size_t arena_size, Backing backing)
+    : arena_phys_(arena_phys), arena_len_(arena_size), backing_(backing) {
     add_memory(0, LOW_MEMORY);
-    add_memory(arena_phys, arena_size);
+    if (backing == Backing::fake_phys)
+        add_memory(arena_phys, arena_size);
+    else
+        arena_phys_ = add_host_memory(arena_size);
     bp_ = at<boot_params>(alloc(sizeof(boot_params), 4096));
     boot_params_ref = bp_;
 }
 
+FirmwareWorld::~FirmwareWorld() {
+    for (auto& a : areas_)
+        if (a.mapping) munmap(a.mapping, a.mapping_len);
+}
+
 uint8_t* FirmwareWorld::add_memory(uint64_t phys, size_t len) {
-    Area a{phys, std::make_unique<uint8_t[]>(len), len};
-    std::memset(a.bytes.get(), 0, len);
-    fake_hw::map_phys(phys, a.bytes.get(), len);
-    uint8_t* p = a.bytes.get();
+    Area a{phys, nullptr, len, std::make_unique<uint8_t[]>(len)};
+    a.bytes = a.owned.get();
+    std::memset(a.bytes, 0, len);
+    fake_hw::map_phys(phys, a.bytes, len);
     areas_.push_back(std::move(a));
-    return p;
+    return areas_.back().bytes;
+}
+
+uint64_t FirmwareWorld::add_host_memory(size_t len, size_t align) {
+    if (backing_ == Backing::fake_phys) throw std::logic_error("the world has no host backing");
+    // Room to align within; the kernel-sized areas are mostly never
+    // touched, so reserve without committing.
+    size_t span = len + align;
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    if (backing_ == Backing::host_below_4g) flags |= MAP_32BIT;
+    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("cannot map host memory for the fake world");
+    uint64_t at = (reinterpret_cast<uint64_t>(m) + align - 1) / align * align;
+    if (backing_ == Backing::host_below_4g && at + len > (1ull << 32)) throw std::runtime_error("MAP_32BIT above 4 GiB");
+    Area a{at, reinterpret_cast<uint8_t*>(at), len, nullptr, m, span};
+    fake_hw::map_phys(at, a.bytes, len);
+    areas_.push_back(std::move(a));
+    return at;
 }
 
 uint8_t* FirmwareWorld::host(uint64_t phys) {
     for (auto& a : areas_)
-        if (phys >= a.phys && phys - a.phys < a.len) return a.bytes.get() + (phys - a.phys);
+        if (phys >= a.phys && phys - a.phys < a.len) return a.bytes + (phys - a.phys);
     throw std::out_of_range("physical address outside the fake world");
 }
 

@@ -29,20 +29,36 @@ struct EfiDescriptor {
     uint64_t attribute = 0;
 };
 
+// Where the world's memory lives: at fake physical addresses backed by host
+// buffers (what the extractor's readers see through the hardware seam), or
+// at host addresses, where a physical address is the host pointer itself
+// (what the EFI stub, which runs on the firmware's identity mapping, needs),
+// optionally below 4 GiB (the tables of 32-bit firmware).
+enum class Backing { fake_phys, host, host_below_4g };
+
 class FirmwareWorld {
 public:
     // The main arena holds the record, the command line and every table
     // placed without an address.  Low memory [0, 1 MiB) is always there.
-    explicit FirmwareWorld(uint64_t arena_phys = 0x7E000000, size_t arena_size = 4 << 20);
+    // With host backing, arena_phys is ignored: the arena lies where the
+    // host maps it.
+    explicit FirmwareWorld(uint64_t arena_phys = 0x7E000000, size_t arena_size = 4 << 20,
+                           Backing backing = Backing::fake_phys);
+    ~FirmwareWorld();
     FirmwareWorld(const FirmwareWorld&) = delete;
     FirmwareWorld& operator=(const FirmwareWorld&) = delete;
 
     // The record, installed as boot_params_ref by the constructor.  Its host
     // address is what the product sees as its address.
     boot_params& bp() { return *bp_; }
+    uint64_t arena_base() const { return arena_phys_; }
+    size_t arena_size() const { return arena_len_; }
 
     // More physical memory at phys (zeroed).
     uint8_t* add_memory(uint64_t phys, size_t len);
+    // More memory where the host maps it, with the world's host backing, at
+    // an address aligned to align; returns that address.
+    uint64_t add_host_memory(size_t len, size_t align = 4096);
     // Host pointer for a physical address inside the world's memory.
     uint8_t* host(uint64_t phys);
     template <typename T>
@@ -88,10 +104,14 @@ public:
 private:
     struct Area {
         uint64_t phys;
-        std::unique_ptr<uint8_t[]> bytes;
+        uint8_t* bytes;
         size_t len;
+        std::unique_ptr<uint8_t[]> owned;   // or, for host mappings:
+        void* mapping = nullptr;
+        size_t mapping_len = 0;
     };
     std::vector<Area> areas_;
+    Backing backing_;
     uint64_t arena_phys_;
     size_t arena_len_;
     size_t arena_used_ = 0;

@@ -10,6 +10,7 @@ std::vector<PortEvent> port_log;
 std::function<uint8_t(uint16_t)> read8;
 size_t pause_count;
 size_t halt_count;
+size_t thunk_calls;
 
 namespace {
 struct Mapping {
@@ -29,6 +30,7 @@ void reset() {
     read8 = nullptr;
     pause_count = 0;
     halt_count = 0;
+    thunk_calls = 0;
     mappings().clear();
     reset_cpu();
 }

@@ -80,3 +80,20 @@ void* tavik_memset(void* dst, int c, size_t n);
 void* tavik_memmove(void* dst, const void* src, size_t n);
 void* tavik_memcpy(void* dst, const void* src, size_t n);
 }
+
+// ---- The EFI stub's seams ----
+namespace fake_hw {
+
+// Thrown by efi_enter_kernel: the jump into the kernel proper.
+struct KernelEntered {
+    uint64_t entry;
+    void* bp;
+};
+
+// A 32-bit firmware function as the fake efi_call_thunk32 calls it: with
+// the eight argument slots.  Its address must fit in 32 bits (host programs
+// that run the stub on 32-bit firmware link without PIE).
+using firmware32_fn = uint32_t (*)(const uint32_t* slots);
+extern size_t thunk_calls;
+
+}  // namespace fake_hw

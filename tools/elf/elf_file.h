@@ -11,6 +11,7 @@
 namespace elf {
 
 constexpr uint32_t PT_LOAD = 1;
+constexpr uint32_t PF_X = 1;
 constexpr uint32_t SHT_SYMTAB = 2;
 constexpr uint32_t SHT_RELA = 4;
 constexpr uint32_t SHT_NOBITS = 8;

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     file[o + 3] = 0x14;
     image::put<uint32_t>(file, o + 4, text_size);
     image::put<uint32_t>(file, o + 8, data_vsize);
-    image::put<uint32_t>(file, o + 16, image::SETUP_SIZE + uint32_t(symbol(*elf, "efi_pe_entry")));
+    image::put<uint32_t>(file, o + 16, image::SETUP_SIZE + uint32_t(symbol(*elf, "efi_image_entry")));
     image::put<uint32_t>(file, o + 20, image::SETUP_SIZE);
     image::put<uint32_t>(file, o + 32, image::SECTION_ALIGNMENT);
     image::put<uint32_t>(file, o + 36, image::FILE_ALIGNMENT);

@@ -55,7 +55,7 @@ const char* breakage_name(Breakage b) {
 
 bool layout_of(const elf::File& f, Layout* out, std::string* error) {
     const uint64_t file_size = f.bytes().size();
-    uint64_t file_end = 0, mem_end = 0, entry_start = 0, entry_end = 0;
+    uint64_t file_end = 0, mem_end = 0, text_end = 0, entry_start = 0, entry_end = 0;
     bool first = true;
     for (size_t i = 0; i < f.phdrs().size(); i++) {
         const auto& ph = f.phdrs()[i];
@@ -97,6 +97,7 @@ bool layout_of(const elf::File& f, Layout* out, std::string* error) {
         first = false;
         file_end = std::max(file_end, ph.vaddr + ph.filesz - kernel_virt_base);
         mem_end = std::max(mem_end, ph.vaddr + ph.memsz - kernel_virt_base);
+        if (ph.flags & elf::PF_X) text_end = std::max(text_end, ph.vaddr + ph.memsz - kernel_virt_base);
     }
     if (first) {
         *error = "offset 0x20: no PT_LOAD program header";
@@ -117,6 +118,7 @@ bool layout_of(const elf::File& f, Layout* out, std::string* error) {
     mem_end = (mem_end + 0xFFF) & ~uint64_t(0xFFF);
     out->kernel_bss_offset = uint32_t(file_end);
     out->kernel_mem_size = uint32_t(mem_end);
+    out->kernel_text_size = uint32_t((text_end + 0xFFF) & ~uint64_t(0xFFF));
     return true;
 }
 
@@ -312,6 +314,7 @@ bool build(const std::vector<uint8_t>& elf_bytes, Breakage breakage, int level, 
     out->packed_kernel_size = uint32_t(out->packed.size());
     out->kernel_bss_offset = lay.kernel_bss_offset;
     out->kernel_mem_size = lay.kernel_mem_size;
+    out->kernel_text_size = lay.kernel_text_size;
     out->entry_offset = f->header().entry - kernel_phys_base;
     out->relocs = relocs;
     return true;

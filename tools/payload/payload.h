@@ -32,6 +32,7 @@ struct RelocLists {
 struct Layout {
     uint32_t kernel_bss_offset;  // end of the file-backed bytes, from the first byte
     uint32_t kernel_mem_size;    // end of the last zero-initialised area, 4 KiB rounded
+    uint32_t kernel_text_size;   // end of the last executable segment, 4 KiB rounded
 };
 
 enum class Breakage {
@@ -58,6 +59,7 @@ struct Built {
     uint32_t unpacked_kernel_size;
     uint32_t kernel_bss_offset;
     uint32_t kernel_mem_size;
+    uint32_t kernel_text_size;
     uint64_t entry_offset;         // e_entry - kernel_phys_base
     RelocLists relocs;
 };
