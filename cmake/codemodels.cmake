@@ -12,8 +12,10 @@ set(TAVIK_BOOT64_FLAGS -m64 -fPIE -fvisibility=hidden -mno-red-zone -mgeneral-re
   "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/boot_hidden.h" ${TAVIK_FREESTANDING_FLAGS})
 set(TAVIK_BOOT32_FLAGS -m32 -march=i686 -fno-pic -mgeneral-regs-only
   ${TAVIK_FREESTANDING_FLAGS})
-set(TAVIK_BOOT16_FLAGS -m16 -march=i386 -fno-pic -Os -mgeneral-regs-only
-  ${TAVIK_FREESTANDING_FLAGS})
+# Real-mode code: register arguments and a 4-byte stack alignment keep the
+# program small and its stack shallow.
+set(TAVIK_BOOT16_FLAGS -m16 -march=i386 -fno-pic -Oz -fomit-frame-pointer -mgeneral-regs-only -mregparm=3
+  -mpreferred-stack-boundary=2 ${TAVIK_FREESTANDING_FLAGS})
 set(TAVIK_MODULE_FLAGS -m64 -mcmodel=kernel -fno-pic -mno-red-zone -mgeneral-regs-only
   -fno-toplevel-reorder ${TAVIK_FREESTANDING_FLAGS})
 

@@ -10,6 +10,7 @@
 #include "extractor/console.h"
 #include "extractor/serial_setup.h"
 #include "host/extractor_fixture.h"
+#include "text/serial_cases.h"
 
 using fake_hw::PortEvent;
 
@@ -54,55 +55,13 @@ protected:
     }
 };
 
-std::vector<PortEvent> programming(uint16_t port, unsigned divisor) {
-    return {
-        {'w', uint16_t(port + 3), 0x03}, {'w', uint16_t(port + 1), 0x00},
-        {'w', uint16_t(port + 2), 0x00}, {'w', uint16_t(port + 4), 0x03},
-        {'r', uint16_t(port + 3), 0x03}, {'w', uint16_t(port + 3), 0x83},
-        {'w', port, uint16_t(divisor & 0xFF)}, {'w', uint16_t(port + 1), uint16_t((divisor >> 8) & 0xFF)},
-        {'w', uint16_t(port + 3), 0x03},
-    };
-}
-
-struct Accepted {
-    const char* line;
-    uint16_t port;
-    unsigned divisor;
-};
-
 TEST_F(SerialSetup, AcceptedFormsProgramExactlyThisUart) {
-    const Accepted cases[] = {
-        {"earlyprintk=serial", 0x3F8, 12},
-        {"earlyprintk=ttyS0", 0x3F8, 12},
-        {"earlyprintk=ttyS1,115200", 0x2F8, 1},
-        {"earlyprintk=serial,0x2e8,57600", 0x2E8, 2},
-        {"earlyprintk=serial,ttyS1", 0x2F8, 12},
-        {"earlyprintk=serial,ttyS0,38400", 0x3F8, 3},
-        {"earlyprintk=ttyS7", 0x3F8, 12},                  // only the digit 1 picks the second port
-        {"earlyprintk=,ttyS1,38400", 0x2F8, 3},
-        {"earlyprintk=ttyS0,0x4b00", 0x3F8, 6},           // 19200 in hex
-        {"earlyprintk=ttyS0,011", 0x3F8, 12800},          // a leading 0 is octal: 9 baud
-        {"earlyprintk=ttyS0,0", 0x3F8, 12},               // 0 means the default
-        {"earlyprintk=ttyS0,abc", 0x3F8, 12},             // so do no digits
-        {"earlyprintk=serial,0x3f8,230400", 0x3F8, 0},    // above 115200: divisor 0, as it is
-        {"earlyprintk=serial,0x0,38400", 0x3F8, 12},      // port 0: default port, the rest read as the baud
-        {"earlyprintk=ttyS1 earlyprintk=serial", 0x3F8, 12},   // the last occurrence wins
-        {"earlyprintk=ttyS", 0x3F8, 12},                  // value ends right after ttyS
-        {"earlyprintk=serial,ttyS", 0x3F8, 12},
-        {"console=uart8250,io,0x3f8,115200", 0x3F8, 1},
-        {"console=uart,io,0x2f8,19200", 0x2F8, 6},
-        {"console=uart,io,1016,9600", 0x3F8, 12},
-        {"console=uart,io,0x2f8,0", 0x2F8, 12},
-        {"earlyprintk=vga console=uart,io,0x2f8,57600", 0x2F8, 2},
-        {"earlyprintk= console=uart,io,0x2f8,57600", 0x2F8, 2},
-        {"earlyprintk=ttyS1 console=uart8250,io,0x3f8,115200", 0x2F8, 12},  // earlyprintk alone is used
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : serial_cases::accepted) {
         testing_support::reset_extractor_state();
         SetUp();
         command_line(c.line);
         boot_console_setup();
-        EXPECT_EQ(fake_hw::port_log, programming(c.port, c.divisor)) << c.line;
+        EXPECT_EQ(fake_hw::port_log, serial_cases::programming(c.port, c.divisor)) << c.line;
         EXPECT_EQ(serial_base, c.port) << c.line;
     }
 }
@@ -128,30 +87,14 @@ TEST_F(SerialSetup, ConsoleWithoutBaudKeepsTheRunningDivisor) {
         std::vector<PortEvent> want = {
             {'r', 0x3FB, 0x03}, {'w', 0x3FB, 0x83}, {'r', 0x3F8, c.dll}, {'r', 0x3F9, c.dlm}, {'w', 0x3FB, 0x03},
         };
-        for (const auto& e : programming(0x3F8, c.divisor)) want.push_back(e);
+        for (const auto& e : serial_cases::programming(0x3F8, c.divisor)) want.push_back(e);
         EXPECT_EQ(fake_hw::port_log, want) << int(c.dll) << "," << int(c.dlm);
         EXPECT_EQ(serial_base, 0x3F8u);
     }
 }
 
 TEST_F(SerialSetup, RejectedFormsTouchNoPort) {
-    const char* lines[] = {
-        "",
-        "quiet",
-        "earlyprintk",                       // no value
-        "earlyprintk=vga",
-        "earlyprintk=",
-        "earlyprintk=keep",
-        "console=ttyS0,115200",
-        "console=uart8250,mmio,0x3f8",
-        "console=uart,io,0",                  // port 0: rejected before any register is read
-        "console=uart,io,0x0,115200",
-        "console=uart,io,0x10000",           // ports are 16 bits: this is port 0 too
-        "console=uart,io,",
-        "console=",
-        "console=uart,io",
-    };
-    for (const char* l : lines) {
+    for (const char* l : serial_cases::rejected) {
         testing_support::reset_extractor_state();
         SetUp();
         command_line(l);
@@ -175,8 +118,8 @@ TEST_F(SerialSetup, NothingAfterTtySIsRead) {
     bp.hdr.cmd_line_ptr = 0x40000;
     serial_base = 0;
     boot_console_setup();
-    std::vector<PortEvent> want = programming(0x3F8, 96);
-    for (const auto& e : programming(0x3F8, 12)) want.push_back(e);
+    std::vector<PortEvent> want = serial_cases::programming(0x3F8, 96);
+    for (const auto& e : serial_cases::programming(0x3F8, 12)) want.push_back(e);
     EXPECT_EQ(fake_hw::port_log, want);
 }
 
@@ -190,19 +133,19 @@ TEST_F(SerialSetup, EarlyprintkPortWhoseLowBitsAreZeroFallsBackToTheDefault) {
     command_line("earlyprintk=serial,0x10000,9600");
     boot_console_setup();
     // The text after the comma is then read as the baud: 0x10000 = 65536.
-    EXPECT_EQ(fake_hw::port_log, programming(0x3F8, 1));
+    EXPECT_EQ(fake_hw::port_log, serial_cases::programming(0x3F8, 1));
 }
 
 TEST_F(SerialSetup, LongOptionValuesAreCut) {
     // At most 31 characters of earlyprintk are seen: 115200 is cut to 11520.
     command_line("earlyprintk=serial,0x00000000000003f8,115200");
     boot_console_setup();
-    EXPECT_EQ(fake_hw::port_log, programming(0x3F8, 10));
+    EXPECT_EQ(fake_hw::port_log, serial_cases::programming(0x3F8, 10));
 }
 
 TEST_F(SerialSetup, UartSetupMakesTheConsoleWriteThere) {
     uart_setup(0x2F8, 9600);
-    EXPECT_EQ(fake_hw::port_log, programming(0x2F8, 12));
+    EXPECT_EQ(fake_hw::port_log, serial_cases::programming(0x2F8, 12));
     fake_hw::port_log.clear();
     console_write("ok");
     EXPECT_EQ(testing_support::serial_text(0x2F8), "ok");
