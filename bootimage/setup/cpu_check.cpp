@@ -145,7 +145,6 @@ int setup_check_cpu(int* level_out, int* required_out, u32** missing_out) {
     setup_cpu.level = flag_toggles(X86_EFLAGS_AC) ? 4 : 3;
     setup_get_cpuflags();
     u32 err = check_cpuflags();
-    if (has_feature(FEATURE_LM)) setup_cpu.level = 64;
 
     if (err == 1) {
         if (vendor_is("AuthenticAMD") && !(setup_missing_features[0] & ~AMD_SSE_BITS)) {
@@ -165,6 +164,9 @@ int setup_check_cpu(int* level_out, int* required_out, u32** missing_out) {
             err = check_cpuflags();
         }
     }
+    // After the fix-ups: gathering the words again sets the level back to
+    // the family.
+    if (has_feature(FEATURE_LM)) setup_cpu.level = 64;
     if (missing_out) *missing_out = err ? setup_missing_features : nullptr;
     if (level_out) *level_out = setup_cpu.level;
     if (required_out) *required_out = SETUP_REQUIRED_LEVEL;

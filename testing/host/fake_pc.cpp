@@ -23,6 +23,7 @@ uint8_t pic_mask_primary, pic_mask_secondary;
 std::function<int(uint16_t)> port_read;
 std::map<uint32_t, uint64_t> msrs;
 std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+std::function<void(uint32_t, uint64_t)> msr_written;
 bool interrupts;
 std::vector<uint32_t> hook_calls;
 std::function<void()> hook;
@@ -38,6 +39,7 @@ constexpr uint16_t VBE_MODE_LIST_SEG = 0xC000, VBE_MODE_LIST_OFF = 0x0100;
 // after the writes seen.
 struct Uart {
     uint8_t lcr = 0x03, dll = 12, dlm = 0;
+    std::string sent;
 };
 std::map<uint16_t, Uart> uarts;
 bool kbc_expect_output_port;
@@ -242,7 +244,22 @@ void system_services(setup_bios_regs& r) {
     }
 }
 
+// The next typing entry, once its text showed and the user had a moment.
+void type_keys(bool waiting) {
+    if (machine.typing.empty() || !machine.keys.empty()) return;
+    if (teletype.find(machine.typing.front().when, machine.typed_at) == std::string::npos) return;
+    if (!waiting && !machine.typing_seen) {
+        machine.typing_seen = true;
+        return;
+    }
+    for (char c : machine.typing.front().keys) machine.keys.push_back(uint8_t(c));
+    machine.typing.pop_front();
+    machine.typed_at = teletype.size();
+    machine.typing_seen = false;
+}
+
 void keyboard(setup_bios_regs& r) {
+    if (r.ah == 0x00 || r.ah == 0x01) type_keys(r.ah == 0x00);
     switch (r.ah) {
     case 0x00:
         if (machine.keys.empty()) throw std::runtime_error("fake PC: read of a key that never comes");
@@ -305,6 +322,7 @@ void device_write(uint8_t v, uint16_t port) {
         Uart& u = uarts[base];
         if ((port & 7) == 3) u.lcr = v;
         if ((port & 7) == 0 && (u.lcr & 0x80)) u.dll = v;
+        if ((port & 7) == 0 && !(u.lcr & 0x80)) u.sent += char(v);
         if ((port & 7) == 1 && (u.lcr & 0x80)) u.dlm = v;
         return;
     }
@@ -322,6 +340,8 @@ void device_write(uint8_t v, uint16_t port) {
 }
 
 }  // namespace
+
+std::string transmitted(uint16_t base) { return uarts[base].sent; }
 
 void set_uart_divisor(uint16_t base, uint8_t dll, uint8_t dlm) {
     uarts[base].dll = dll;
@@ -391,6 +411,7 @@ void reset() {
     port_read = nullptr;
     msrs.clear();
     msr_writes.clear();
+    msr_written = nullptr;
     interrupts = true;
     hook_calls.clear();
     hook = nullptr;
@@ -467,6 +488,7 @@ u64 rdmsr(u32 msr) { return fake_pc::msrs[msr]; }
 void wrmsr(u32 msr, u64 value) {
     fake_pc::msrs[msr] = value;
     fake_pc::msr_writes.push_back({msr, value});
+    if (fake_pc::msr_written) fake_pc::msr_written(msr, value);
 }
 
 void cli() { fake_pc::interrupts = false; }

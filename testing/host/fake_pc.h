@@ -75,6 +75,17 @@ struct Machine {
     std::vector<Disk> disks;
     uint8_t shift_flags = 0x20;
     std::deque<uint8_t> keys;
+    // Keys a user types once the screen shows a text: each entry waits for
+    // its text in what was printed after the previous entry was typed.  A
+    // user reacts a moment later: a poll (AH=0x01) right after the text
+    // appeared finds no key yet; a read that waits (AH=0x00) gets them.
+    struct Typing {
+        std::string when;
+        std::string keys;
+    };
+    std::deque<Typing> typing;
+    size_t typed_at = 0;
+    bool typing_seen = false;
     // The clock's seconds advance by one every rtc_calls_per_second reads
     // (0: never).
     unsigned rtc_calls_per_second = 4;
@@ -107,12 +118,16 @@ extern uint8_t pic_mask_primary, pic_mask_secondary;
 // A read answered here instead of by the devices, when set and it returns
 // a value >= 0.
 extern std::function<int(uint16_t)> port_read;
+// What the UART at base sent (data writes while the divisor latch is off).
+std::string transmitted(uint16_t base);
 // The divisor latch of the UART at base, as the firmware left it.
 void set_uart_divisor(uint16_t base, uint8_t dll, uint8_t dlm);
 
 // ---- Processor.
 extern std::map<uint32_t, uint64_t> msrs;
 extern std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+// Called after each MSR write: lets a test make the processor change.
+extern std::function<void(uint32_t, uint64_t)> msr_written;
 extern bool interrupts;
 extern std::vector<uint32_t> hook_calls;
 extern std::function<void()> hook;

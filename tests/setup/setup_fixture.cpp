@@ -26,7 +26,7 @@ void reset_setup() {
 
 void load_header() { std::memcpy(&setup_boot_params.hdr, &fake_pc::header(), sizeof(setup_header)); }
 
-std::string serial_text(uint16_t base) { return fake_hw::bytes_written_to(base); }
+std::string serial_text(uint16_t base) { return fake_pc::transmitted(base); }
 
 fake_pc::Jumped run_setup_main() {
     try {
