@@ -65,7 +65,9 @@ void field(const char* name, u64 value) {
     put("\n");
 }
 
-[[noreturn]] void finish(bool ok, const char* reason) {
+// With halt, the machine stays up after the report (so that a test can
+// read its screen) instead of ending the emulator.
+[[noreturn]] void finish(bool ok, const char* reason, bool halt = false) {
     put("PROBE:END status=");
     put(ok ? "ok" : "fail");
     if (!ok) {
@@ -73,7 +75,7 @@ void field(const char* name, u64 value) {
         put(reason);
     }
     put("\n");
-    outb(ok ? EXIT_OK : EXIT_FAIL, DEBUG_EXIT_PORT);
+    if (!halt) outb(ok ? EXIT_OK : EXIT_FAIL, DEBUG_EXIT_PORT);
     for (;;) asm volatile("cli; hlt");
 }
 
@@ -203,6 +205,77 @@ void put_cmdline(const char* s) {
     put("\"\n");
 }
 
+template <typename T>
+T read_at(const u8* p, u32 off) {
+    T v;
+    __builtin_memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+// One field NAME=VALUE whose name is PREFIX followed by the index-th of the
+// NUL-separated names.  (The probe runs on the identity mapping: no tables
+// of pointers, whose link-time values would point at the kernel's virtual
+// addresses.)
+void named_field(const char* prefix, const char* names, u32 index, u64 value) {
+    for (; index; index--)
+        while (*names++) {
+        }
+    put("PROBE:");
+    put(prefix);
+    put(names);
+    put("=");
+    put_hex(value);
+    put("\n");
+}
+
+// What the 16-bit setup program gathered from the BIOS.
+void report_bios_fields(const boot_params* bp) {
+    const char* si_names =
+        "orig_x\0orig_y\0ext_mem_k\0orig_video_page\0orig_video_mode\0orig_video_cols\0flags\0"
+        "orig_video_ega_bx\0orig_video_lines\0orig_video_isVGA\0orig_video_points\0lfb_width\0lfb_height\0"
+        "lfb_depth\0lfb_base\0lfb_size\0cl_magic\0cl_offset\0lfb_linelength\0red_size\0red_pos\0green_size\0"
+        "green_pos\0blue_size\0blue_pos\0rsvd_size\0rsvd_pos\0vesapm_seg\0vesapm_off\0pages\0"
+        "vesa_attributes\0capabilities\0ext_lfb_base\0";
+    // Offset and size of each screen_info field, in the order of the names.
+    const u8 si_fields[][2] = {
+        {0x00, 1}, {0x01, 1}, {0x02, 2}, {0x04, 2}, {0x06, 1}, {0x07, 1}, {0x08, 1}, {0x0A, 2}, {0x0E, 1},
+        {0x0F, 1}, {0x10, 2}, {0x12, 2}, {0x14, 2}, {0x16, 2}, {0x18, 4}, {0x1C, 4}, {0x20, 2}, {0x22, 2},
+        {0x24, 2}, {0x26, 1}, {0x27, 1}, {0x28, 1}, {0x29, 1}, {0x2A, 1}, {0x2B, 1}, {0x2C, 1}, {0x2D, 1},
+        {0x2E, 2}, {0x30, 2}, {0x32, 2}, {0x34, 2}, {0x36, 4}, {0x3A, 4},
+    };
+    const u8* si = reinterpret_cast<const u8*>(&bp->screen_info);
+    for (u32 i = 0; i < sizeof si_fields / sizeof si_fields[0]; i++) {
+        u32 off = si_fields[i][0], size = si_fields[i][1];
+        u64 v = size == 1 ? si[off] : size == 2 ? read_at<u16>(si, off) : read_at<u32>(si, off);
+        named_field("screen_info.", si_names, i, v);
+    }
+    field("vid_mode", bp->hdr.vid_mode);
+    field("cmd_line_ptr", bp->hdr.cmd_line_ptr);
+    field("alt_mem_k", bp->alt_mem_k);
+    for (u32 i = 0; i < 4; i++)
+        named_field("ist.", "signature\0command\0event\0perf_level\0", i, read_at<u32>(bp->ist_info, i * 4));
+
+    field("eddbuf_entries", bp->eddbuf_entries);
+    const char* edd_names =
+        "device\0version\0interface_support\0legacy_max_cylinder\0legacy_max_head\0"
+        "legacy_sectors_per_track\0bytes_per_sector\0sectors\0";
+    char prefix[] = "edd.0.";
+    for (u32 i = 0; i < bp->eddbuf_entries && i < EDDMAXNR; i++) {
+        const u8* e = bp->eddbuf + i * EDD_RECORD_SIZE;
+        // The record, then the extended drive parameters from byte 8.
+        const u64 values[] = {e[0], e[1], read_at<u16>(e, 2), read_at<u16>(e, 4), e[6], e[7],
+                              read_at<u16>(e, 8 + 24), read_at<u64>(e, 8 + 16)};
+        prefix[4] = char('0' + i);
+        for (u32 k = 0; k < sizeof values / sizeof values[0]; k++) named_field(prefix, edd_names, k, values[k]);
+    }
+    field("edd_mbr_sig_buf_entries", bp->edd_mbr_sig_buf_entries);
+    char sig[] = "mbr_sig.0";
+    for (u32 i = 0; i < bp->edd_mbr_sig_buf_entries && i < EDD_MBR_SIG_MAX; i++) {
+        sig[8] = char(i < 10 ? '0' + i : 'a' + i - 10);
+        field(sig, bp->edd_mbr_sig_buffer[i]);
+    }
+}
+
 u32 nonzero_bytes(const u8* p, u32 n) {
     u32 count = 0;
     for (u32 i = 0; i < n; i++) count += p[i] != 0;
@@ -298,6 +371,8 @@ extern "C" void probe_main(boot_params* bp) {
         put("\n");
     }
 
+    report_bios_fields(bp);
+
     u32 lowmem = check_low_memory(bp);
     if (lowmem != 2) field("lowmem_check", lowmem);
 
@@ -305,6 +380,7 @@ extern "C" void probe_main(boot_params* bp) {
     if (lowmem == 0) finish(false, "lowmem-changed");
     if (rc.delta % ALIGN_2M) finish(false, "virt-delta-not-2m-aligned");
     if (phys_base % ALIGN_2M) finish(false, "phys-base-not-2m-aligned");
-    if (cmdline && contains_word(cmd, "nokaslr") && rc.delta != 0) finish(false, "nokaslr-but-moved");
-    finish(true, nullptr);
+    bool halt = cmdline && contains_word(cmd, "probe.halt");
+    if (cmdline && contains_word(cmd, "nokaslr") && rc.delta != 0) finish(false, "nokaslr-but-moved", halt);
+    finish(true, nullptr, halt);
 }
