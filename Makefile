@@ -23,9 +23,12 @@ configure: deps
 build: configure
 	@ninja -C "$$BUILD"
 
-# Boots the image through GRUB under QEMU and prints the serial output (the
-# probe's report), then loads the self-test modules in the module host.
+# Boots the image under QEMU through SeaBIOS's own loader (-kernel, which
+# runs the 16-bit setup program) and through GRUB, printing the serial output
+# (the probe's report) of each, then loads the self-test modules in the
+# module host.
 run: build
+	@ninja -C "$$BUILD" run_bios
 	@ninja -C "$$BUILD" run_grub
 	@ninja -C "$$BUILD" run_modules
 

@@ -1,9 +1,11 @@
 // A boot loader of our own for tests: QEMU starts it as a Multiboot kernel
 // with the boot image as module 0.  It fills a boot-parameters record and
 // enters the image's 32-bit entry, or its 64-bit entry on 4- or 5-level
-// tables of its own, at a chosen load address.  Options (before "--" on its
-// command line; the rest is the kernel's command line):
-//   entry=32|64     which entry (32)
+// tables of its own, at a chosen load address; or it loads the setup area
+// below 1 MiB, goes back to real mode and enters the 16-bit setup program
+// in ways no real loader here shows.  Options (before "--" on its command
+// line; the rest is the kernel's command line):
+//   entry=32|64|16  which entry (32)
 //   load=HEX        load address of the protected-mode image (0x1000000)
 //   paging=4|5      paging depth for entry=64 (4)
 //   sentinel=1      leave garbage in the record and set its sentinel
@@ -13,6 +15,15 @@
 //   vga=0           no VGA screen in screen_info
 //   align=HEX       override kernel_alignment; init=HEX|image override init_size
 //                   (image: the image's own memory size)
+// For entry=16:
+//   seg=HEX         setup segment (0x1000); ss=HEX sp=HEX its stack (seg, 0xFFF0)
+//   heap=0          no heap (BOOT_LF_CAN_USE_HEAP clear); heap_end=HEX (0xFE00)
+//   hook=1          a real-mode switch hook that counts its calls
+//   a20=0           A20 off when the setup program starts
+//   oldcmd=HEX      the old command-line protocol, the line at that offset
+//   sects=N         load only N setup sectors after the boot sector
+//   code32=standin  code32_start is a stand-in that reports the state the
+//                   setup program left and ends the run, as the probe does
 #include <tavik/boot_params.h>
 
 #include "loader_records.h"
@@ -20,7 +31,11 @@
 extern "C" {
 void enter32(u32 entry, boot_params* bp) __attribute__((noreturn));
 void enter64(u32 entry, boot_params* bp, u32 top_table, u32 cr4) __attribute__((noreturn));
+void enter16() __attribute__((noreturn));
 void loader_main(u32 magic, const multiboot_info* mbi);
+void standin_entry();
+void standin_main(const u32* regs) __attribute__((noreturn));
+extern const u8 realmode_start[], realmode_end[], realmode_hook[], realmode_hook_count[], realmode_a20_was_off[];
 }
 
 namespace {
@@ -28,6 +43,12 @@ namespace {
 constexpr u16 COM1 = 0x3F8;
 constexpr u32 MB_MAGIC = 0x2BADB002;
 constexpr u32 LOWMEM_START = 0x9C000, LOWMEM_END = 0x9F000;
+// Below 1 MiB for the 16-bit entry: the real-mode step and the command line.
+constexpr u32 REALMODE_BASE = 0x6000;  // as in entry.S
+constexpr u32 CMDLINE_LOW = 0x7000;
+constexpr u16 OLD_CMDLINE_MAGIC = 0xA33F;
+constexpr u16 DEBUG_EXIT_PORT = 0xF4;
+constexpr u8 EXIT_OK = 0x10;
 
 alignas(4096) boot_params params;
 alignas(4096) u64 tables[7][512];  // top (5-level), PML4, PDPT, 4 PDs
@@ -111,6 +132,10 @@ struct options {
     u32 cursor_x = 0, cursor_y = 0;
     bool align_given = false, init_given = false;
     u32 align = 0, init = 0;
+    u32 seg = 0x1000, ss = 0, sp = 0xFFF0, heap_end = 0xFE00;
+    bool ss_given = false, heap = true, hook = false, a20 = true, standin = false;
+    bool oldcmd_given = false, sects_given = false;
+    u32 oldcmd = 0, sects = 0;
 };
 
 // Splits the Multiboot command line: loader options, then after "--" the
@@ -147,6 +172,16 @@ void parse(const char* s, options& o) {
         else if (starts_with(w, "align=")) o.align_given = true, o.align = u32(parse_number(w + 6));
         else if (starts_with(w, "init=image")) o.init_given = true, o.init = 0;
         else if (starts_with(w, "init=")) o.init_given = true, o.init = u32(parse_number(w + 5));
+        else if (starts_with(w, "seg=")) o.seg = u32(parse_number(w + 4));
+        else if (starts_with(w, "ss=")) o.ss_given = true, o.ss = u32(parse_number(w + 3));
+        else if (starts_with(w, "sp=")) o.sp = u32(parse_number(w + 3));
+        else if (starts_with(w, "heap=")) o.heap = w[5] == '1';
+        else if (starts_with(w, "heap_end=")) o.heap_end = u32(parse_number(w + 9));
+        else if (starts_with(w, "hook=")) o.hook = w[5] == '1';
+        else if (starts_with(w, "a20=")) o.a20 = w[4] == '1';
+        else if (starts_with(w, "oldcmd=")) o.oldcmd_given = true, o.oldcmd = u32(parse_number(w + 7));
+        else if (starts_with(w, "sects=")) o.sects_given = true, o.sects = u32(parse_number(w + 6));
+        else if (starts_with(w, "code32=standin")) o.standin = true;
         else if (starts_with(w, "cursor=")) {
             o.cursor_given = true;
             o.cursor_x = u32(parse_number(w + 7));
@@ -212,7 +247,117 @@ u32 build_tables(u32 levels) {
     return levels == 5 ? reinterpret_cast<u32>(top5) : reinterpret_cast<u32>(pml4);
 }
 
+u32 strlen32(const char* s) {
+    u32 n = 0;
+    while (s[n]) n++;
+    return n;
+}
+
+// Loads the setup area into its segment, fills the header as a loader of
+// the 16-bit entry does and enters the setup program in real mode.
+[[noreturn]] void boot16(const options& o, const u8* image, u32 load) {
+    const auto* image_hdr = reinterpret_cast<const setup_header*>(image + 0x1F1);
+    u32 base = o.seg * 16;
+    u32 sects = o.sects_given ? o.sects : image_hdr->setup_sects;
+    copy(reinterpret_cast<void*>(base), image, (sects + 1) * 512);
+    auto* h = reinterpret_cast<setup_header*>(base + 0x1F1);
+    h->type_of_loader = 0xFF;
+    h->code32_start = o.standin ? reinterpret_cast<u32>(&standin_entry) : load;
+    h->heap_end_ptr = static_cast<u16>(o.heap_end);
+    h->loadflags = static_cast<u8>(o.heap ? h->loadflags | BOOT_LF_CAN_USE_HEAP : h->loadflags & ~BOOT_LF_CAN_USE_HEAP);
+
+    u32 len = strlen32(kernel_cmdline) + 1;
+    if (o.oldcmd_given) {
+        h->cmd_line_ptr = 0;
+        *reinterpret_cast<u16*>(base + 0x20) = OLD_CMDLINE_MAGIC;
+        *reinterpret_cast<u16*>(base + 0x22) = static_cast<u16>(o.oldcmd);
+        u32 at = o.oldcmd < h->setup_move_size ? base + o.oldcmd : 0x90000 + o.oldcmd;
+        copy(reinterpret_cast<void*>(at), kernel_cmdline, len);
+    } else {
+        h->cmd_line_ptr = CMDLINE_LOW;
+        copy(reinterpret_cast<void*>(CMDLINE_LOW), kernel_cmdline, len);
+    }
+
+    u32 step_size = static_cast<u32>(realmode_end - realmode_start);
+    u8* step = reinterpret_cast<u8*>(REALMODE_BASE);
+    copy(step, realmode_start, step_size);
+    u16 ss = static_cast<u16>(o.ss_given ? o.ss : o.seg);
+    u16 words[3] = {static_cast<u16>(o.seg), ss, static_cast<u16>(o.sp)};
+    copy(step, words, sizeof words);
+    step[6] = o.a20 ? 0 : 1;
+    if (o.hook)
+        h->realmode_swtch = ((REALMODE_BASE >> 4) << 16) | static_cast<u32>(realmode_hook - realmode_start);
+
+    puts("loader: entering the 16-bit entry at ");
+    puthex(o.seg);
+    puts(":0x0, stack at ");
+    puthex(ss);
+    puts(":");
+    puthex(o.sp);
+    puts("\n");
+    enter16();
+}
+
+void report(const char* name, u32 value) {
+    puts("PROBE:");
+    puts(name);
+    puts("=");
+    puthex(value);
+    puts("\n");
+}
+
 }  // namespace
+
+// Reached through code32_start instead of the image's 32-bit entry: reports
+// the state the setup program hands over (the image's entry reloads all of
+// it, so the probe cannot see it) and ends the run.
+extern "C" void standin_main(const u32* regs) {
+    const u16* sel = reinterpret_cast<const u16*>(regs + 9);
+    const u8* idtr = reinterpret_cast<const u8*>(regs + 13);
+    u32 seg_base = *reinterpret_cast<const u16*>(REALMODE_BASE) * 16;
+    puts("\nPROBE:BEGIN v1\n");
+    report("eax_is_entry", regs[0] == reinterpret_cast<u32>(&standin_entry));
+    report("ebx", regs[1]);
+    report("ecx", regs[2]);
+    report("edx", regs[3]);
+    report("edi", regs[5]);
+    report("ebp", regs[6]);
+    report("esi_offset", regs[4] - seg_base);
+    const auto* bp = reinterpret_cast<const boot_params*>(regs[4]);
+    report("boot_params_magic", bp->hdr.header);
+    report("esp_offset", regs[7] - seg_base);
+    report("interrupts", (regs[8] >> 9) & 1);
+    report("cs", sel[0]);
+    report("ds", sel[1]);
+    report("es", sel[2]);
+    report("fs", sel[3]);
+    report("gs", sel[4]);
+    report("ss", sel[5]);
+    report("tr", sel[6]);
+    report("ldtr", sel[7]);
+    report("idt_limit", idtr[0] | idtr[1] << 8);
+    u32 cr0;
+    asm volatile("movl %%cr0, %0" : "=r"(cr0));
+    report("cr0_pe", cr0 & 1);
+    report("cr0_pg", cr0 >> 31);
+    report("pic_master_mask", inb(0x21));
+    report("pic_slave_mask", inb(0xA1));
+    // A20: a byte 1 MiB up is another byte.
+    volatile u8* low = reinterpret_cast<volatile u8*>(0x7E00);
+    volatile u8* high = reinterpret_cast<volatile u8*>(0x107E00);
+    u8 saved = *low;
+    *low = 0x5A;
+    *high = 0xA5;
+    report("a20", *low == 0x5A);
+    *low = saved;
+    auto step_byte = [](const u8* sym) { return *reinterpret_cast<const u8*>(REALMODE_BASE + (sym - realmode_start)); };
+    report("hook_calls", step_byte(realmode_hook_count));
+    report("a20_off_at_entry", step_byte(realmode_a20_was_off));
+    report("cmd_line_ptr", bp->hdr.cmd_line_ptr);
+    puts("PROBE:END status=ok\n");
+    outb(EXIT_OK, DEBUG_EXIT_PORT);
+    for (;;) asm volatile("cli; hlt");
+}
 
 extern "C" void loader_main(u32 magic, const multiboot_info* mbi) {
     if (magic != MB_MAGIC) fail("not started by a Multiboot loader");
@@ -229,6 +374,7 @@ extern "C" void loader_main(u32 magic, const multiboot_info* mbi) {
     u32 load = static_cast<u32>(o.load);
     copy(reinterpret_cast<void*>(load), image + setup_size, pm_size);
     if (o.dirty) fill(reinterpret_cast<void*>(load + pm_size), 0xA5, 0x200000);
+    if (o.entry == 16) boot16(o, image, load);
 
     fill(&params, 0, sizeof params);
     u32 hdr_end = 0x202 + image[0x201];

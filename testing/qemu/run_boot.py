@@ -14,11 +14,25 @@ the VGA text screen.  One call is one boot test; the checks are options:
   --expect FIELD=VALUE          a field of the probe's report (numbers
                                 compare by value)
   --expect-at-least FIELD=VALUE a numeric field of the report, at least
+  --expect-at-most FIELD=VALUE  a numeric field of the report, at most
   --expect-serial TEXT          TEXT appears on the serial port
   --expect-vga TEXT             TEXT appears on the VGA text screen
   --silent-after-marker         nothing reaches the serial port after the
                                 line that holds the halt marker
   --nmi N                       inject N NMIs once the marker appeared
+  --keys SCRIPT                 drive the machine through QMP, steps separated
+                                by '|': vga:TEXT waits until the VGA text
+                                screen shows TEXT, novga:TEXT until it no
+                                longer does, save keeps the screen,
+                                key:NAME presses a key (QEMU's key names),
+                                type:TEXT types letters, digits and spaces
+  --expect-screen-kept TEXT     once halted, the screen holds the rows that
+                                the saved screen held above the row with
+                                TEXT, and blank rows from there on
+  --e820-like-loader            the report's memory map equals the one the
+                                firmware gives our Multiboot test loader
+  --disk SIGNATURE:MIB          an IDE disk of MIB MiB whose first sector
+                                holds the disk signature and the boot mark
   --reboot-while FIELD=VALUE    boot again (up to 4 boots in all) while the
                                 probe's report holds FIELD=VALUE: a draw of
                                 the randomised placement that cannot show
@@ -235,6 +249,85 @@ def any_verdict(ended, serial, handover_marker, halt_marker):
     return False, "%s without a report from the kernel" % what
 
 
+def read_screen(qmp, work, rows=25):
+    """The VGA text screen's 80-column rows, as raw cells."""
+    dump = os.path.join(work, "vga.bin")
+    qmp.command("pmemsave", val=0xB8000, size=80 * rows * 2, filename=dump)
+    with open(dump, "rb") as f:
+        cells = f.read()
+    return [cells[r * 160:(r + 1) * 160] for r in range(rows)]
+
+
+def screen_text(rows):
+    return "\n".join(row[0::2].decode("latin-1").rstrip() for row in rows)
+
+
+KEY_NAMES = {" ": "spc"}
+
+
+def run_keys(qmp, script, work, deadline, proc):
+    """Runs a --keys script; answers the saved screen and the failures."""
+    saved, failures = None, []
+    for step in script.split("|"):
+        kind, _, arg = step.partition(":")
+        if kind in ("vga", "novga"):
+            while (arg in screen_text(read_screen(qmp, work))) != (kind == "vga"):
+                if time.time() > deadline or proc.poll() is not None:
+                    failures.append("the screen never %s %r" % ("showed" if kind == "vga" else "lost", arg))
+                    return saved, failures
+                time.sleep(0.1)
+        elif kind == "save":
+            saved = read_screen(qmp, work)
+        elif kind in ("key", "type"):
+            for name in [arg] if kind == "key" else [KEY_NAMES.get(c, c) for c in arg]:
+                qmp.command("send-key", keys=[{"type": "qcode", "data": name}])
+                time.sleep(0.15)
+        else:
+            failures.append("unknown step %r" % step)
+    return saved, failures
+
+
+def screen_kept(saved, now, marker):
+    """What differs between a screen saved when marker showed (at the row
+    where the saved screen was cut) and the screen now."""
+    cut = next((r for r, row in enumerate(saved) if marker in row[0::2].decode("latin-1")), None)
+    if cut is None:
+        return ["the saved screen lacks %r" % marker]
+    faults = []
+    for r, row in enumerate(now):
+        want = saved[r] if r < cut else b"\x20\x07" * 80
+        if row != want:
+            faults.append("screen row %d is %r, expected %r" % (r, row[0::2].decode("latin-1").rstrip(),
+                                                              want[0::2].decode("latin-1").rstrip()))
+    return faults
+
+
+def make_disk(work, index, spec):
+    """A raw disk image with a disk signature and the boot mark."""
+    sig, _, mib = spec.partition(":")
+    path = os.path.join(work, "disk%d.img" % index)
+    with open(path, "wb") as f:
+        f.truncate(int(mib or "1") << 20)
+        f.seek(440)
+        f.write(int(sig, 0).to_bytes(4, "little"))
+        f.seek(510)
+        f.write(b"\x55\xaa")
+    return ["-drive", "file=%s,format=raw,if=ide,index=%d" % (path, index)]
+
+
+def loader_e820(args, work):
+    """The memory map the firmware gives our Multiboot test loader."""
+    log = os.path.join(work, "loader.log")
+    cmd = [args.qemu, "-accel", "tcg", "-cpu", "qemu64", "-m", args.memory, "-display", "none", "-no-reboot",
+           "-nic", "none", "-serial", "file:" + log, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", args.loader, "-initrd", args.image, "-append", "entry=32 --"]
+    if args.bios:
+        cmd += ["-bios", args.bios]
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=args.timeout)
+    with open(log, "rb") as f:
+        return parse_report(f.read().decode("latin-1"))["e820"]
+
+
 def wait_for(log, text, deadline, proc):
     while time.time() < deadline:
         if os.path.exists(log):
@@ -261,9 +354,16 @@ def main(boot=1):
     ap.add_argument("--expect-status", default="ok")
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--expect-at-least", action="append", default=[])
+    ap.add_argument("--expect-at-most", action="append", default=[])
     ap.add_argument("--expect-serial", action="append", default=[])
     ap.add_argument("--expect-vga", action="append", default=[])
     ap.add_argument("--nmi", type=int, default=0)
+    ap.add_argument("--keys")
+    ap.add_argument("--expect-screen-kept")
+    ap.add_argument("--e820-like-loader", action="store_true")
+    ap.add_argument("--disk", action="append", default=[])
+    ap.add_argument("--bios", help="firmware image (-bios)")
+    ap.add_argument("--qemu-args", default="", help="more QEMU arguments, separated by spaces")
     ap.add_argument("--nmi-marker", default="loader: entering")
     ap.add_argument("--nmi-delay", type=float, default=0.1)
     ap.add_argument("--nmi-interval", type=float, default=0.03)
@@ -284,6 +384,11 @@ def main(boot=1):
            "-no-reboot", "-nic", "none", "-serial", "file:" + log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-qmp", "unix:%s,server=on,wait=off" % qmp_path]
+    if args.bios:
+        cmd += ["-bios", args.bios]
+    for i, spec in enumerate(args.disk):
+        cmd += make_disk(work, i, spec)
+    cmd += args.qemu_args.split()
     if args.iso:
         cmd += ["-cdrom", args.iso, "-boot", "d"]
     elif args.direct:
@@ -296,8 +401,12 @@ def main(boot=1):
     failures = []
     machine = None
     vga_text = ""
+    saved_screen = None
     try:
         qmp = Qmp(qmp_path, deadline)
+        if args.keys:
+            saved_screen, key_failures = run_keys(qmp, args.keys, work, deadline, proc)
+            failures += key_failures
         if args.nmi:
             if not wait_for(log, args.nmi_marker, deadline, proc):
                 failures.append("marker %r for the NMIs never appeared" % args.nmi_marker)
@@ -336,12 +445,16 @@ def main(boot=1):
             except subprocess.TimeoutExpired:
                 failures.append("timed out after %.0f s" % args.timeout)
         if proc.poll() is None and args.expect_vga:
-            dump = os.path.join(work, "vga.bin")
-            qmp.command("pmemsave", val=0xB8000, size=80 * 25 * 2, filename=dump)
-            with open(dump, "rb") as f:
-                cells = f.read()
-            rows = [bytes(cells[r * 160 + c * 2] for c in range(80)).decode("latin-1") for r in range(25)]
-            vga_text = "\n".join(row.rstrip() for row in rows)
+            vga_text = screen_text(read_screen(qmp, work))
+        if proc.poll() is None and args.expect_screen_kept:
+            with open(log, "rb") as f:
+                lines = int(parse_report(f.read().decode("latin-1")).get("screen_info.orig_video_lines", "25"), 0)
+            if saved_screen is None:
+                failures.append("no screen was saved")
+            else:
+                now = read_screen(qmp, work, lines)
+                failures += screen_kept(saved_screen, now, args.expect_screen_kept)
+                vga_text = screen_text(now)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -378,6 +491,16 @@ def main(boot=1):
             failures.append("report lacks %s" % k)
         elif int(report[k], 0) < int(v, 0):
             failures.append("%s is %s, expected at least %s" % (k, report[k], v))
+    for e in args.expect_at_most:
+        k, v = e.split("=", 1)
+        if k not in report:
+            failures.append("report lacks %s" % k)
+        elif int(report[k], 0) > int(v, 0):
+            failures.append("%s is %s, expected at most %s" % (k, report[k], v))
+    if args.e820_like_loader:
+        theirs = loader_e820(args, work)
+        if not theirs or report["e820"] != theirs:
+            failures.append("memory map %s, the firmware gave the loader %s" % (report["e820"], theirs))
     if args.check_placement is not None:
         if "phys_base" not in report:
             failures.append("no report to check the placement against")
