@@ -67,3 +67,5 @@ version_string:
 	.asciz "tavik probe-payload (quarolx7) x86_64 (builder@tavik) #1 SMP PREEMPT_DYNAMIC"
 
 	.org 0x1000, 0
+
+	.section .note.GNU-stack, "", @progbits
