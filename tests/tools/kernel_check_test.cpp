@@ -144,8 +144,8 @@ const Case cases[] = {
     {"section bytes outside the file",
      [](auto& b) {
          put<uint64_t>(b, shdr(b, 1) + SH_OFFSET, b.size());
-         return "section header 1 at offset " + hex(shdr(b, 1)) + ": section bytes " + hex(b.size()) +
-                "+0xd58 lie outside the file";
+         return "section header 1 at offset " + hex(shdr(b, 1)) + ": section bytes " + hex(b.size()) + "+" +
+                hex(get<uint64_t>(b, shdr(b, 1) + SH_SIZE)) + " lie outside the file";
      }},
 };
 
