@@ -24,12 +24,14 @@ build: configure
 	@ninja -C "$$BUILD"
 
 # Boots the image under QEMU through SeaBIOS's own loader (-kernel, which
-# runs the 16-bit setup program) and through GRUB, printing the serial output
+# runs the 16-bit setup program), through GRUB and through UEFI firmware
+# (OVMF, which starts it as a UEFI application), printing the serial output
 # (the probe's report) of each, then loads the self-test modules in the
 # module host.
 run: build
 	@ninja -C "$$BUILD" run_bios
 	@ninja -C "$$BUILD" run_grub
+	@ninja -C "$$BUILD" run_uefi
 	@ninja -C "$$BUILD" run_modules
 
 test: build

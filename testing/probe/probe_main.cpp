@@ -2,6 +2,7 @@
 // boot-parameters record and reports both on COM1, then ends the emulator
 // through the isa-debug-exit port.  The report format is in REPORT.md.
 #include <tavik/boot_params.h>
+#include <tavik/efi.h>
 
 #include "../loader/loader_records.h"
 
@@ -302,6 +303,77 @@ u32 check_low_memory(const boot_params* bp) {
     return 2;
 }
 
+void put_hex_digits(u64 v, int digits) {
+    const char* hx = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; i--) put_char(hx[(v >> (4 * i)) & 15]);
+}
+
+void put_guid(const efi_guid_t& g) {
+    const u8* b = g.b;
+    put_hex_digits(b[0] | (b[1] << 8) | (b[2] << 16) | (u64(b[3]) << 24), 8);
+    put_char('-');
+    put_hex_digits(b[4] | (b[5] << 8), 4);
+    put_char('-');
+    put_hex_digits(b[6] | (b[7] << 8), 4);
+    put_char('-');
+    put_hex_digits((b[8] << 8) | b[9], 4);
+    put_char('-');
+    for (int i = 10; i < 16; i++) put_hex_digits(b[i], 2);
+}
+
+// What a UEFI start hands over besides the memory table: the firmware's
+// final memory map and its configuration tables, the memory-map table
+// among them.
+template <typename W>
+void report_efi_tables(u64 systab) {
+    const auto* st = reinterpret_cast<const efi_system_table_t<W>*>(systab);
+    const auto* tables = reinterpret_cast<const efi_config_table_t<W>*>(u64(st->tables));
+    for (u64 i = 0; i < st->nr_tables && i < 64; i++) {
+        put("PROBE:efi_table ");
+        put_guid(tables[i].guid);
+        put(" ");
+        put_hex(tables[i].table);
+        put("\n");
+        if (!efi_guid_equal(tables[i].guid, TAVIK_EFI_MEMMAP_TABLE_GUID)) continue;
+        const u64* header = reinterpret_cast<const u64*>(u64(tables[i].table));
+        put("PROBE:efi_memmap_table ");
+        put_hex(tables[i].table);
+        put(" ");
+        put_hex(header[0]);
+        put(" ");
+        put_hex(header[1]);
+        put("\n");
+    }
+}
+
+void report_efi(const boot_params* bp) {
+    const efi_info& e = bp->efi_info;
+    const bool efi64 = e.efi_loader_signature == EFI64_LOADER_SIGNATURE;
+    if (!efi64 && e.efi_loader_signature != EFI32_LOADER_SIGNATURE) return;
+    field("efi_memmap_size", e.efi_memmap_size);
+    field("efi_memdesc_size", e.efi_memdesc_size);
+    const u64 map = e.efi_memmap | (u64(e.efi_memmap_hi) << 32);
+    const u32 stride = e.efi_memdesc_size;
+    for (u32 at = 0; stride >= sizeof(efi_memory_desc_t) && at + stride <= e.efi_memmap_size && at / stride < 4096;
+         at += stride) {
+        const auto* d = reinterpret_cast<const efi_memory_desc_t*>(map + at);
+        put("PROBE:efi_desc ");
+        put_dec(d->type);
+        put(" ");
+        put_hex(d->phys_addr);
+        put(" ");
+        put_hex(d->num_pages);
+        put(" ");
+        put_hex(d->attribute);
+        put("\n");
+    }
+    const u64 systab = e.efi_systab | (u64(e.efi_systab_hi) << 32);
+    if (efi64)
+        report_efi_tables<u64>(systab);
+    else
+        report_efi_tables<u32>(systab);
+}
+
 }  // namespace
 
 extern "C" void probe_main(boot_params* bp) {
@@ -372,6 +444,7 @@ extern "C" void probe_main(boot_params* bp) {
     }
 
     report_bios_fields(bp);
+    report_efi(bp);
 
     u32 lowmem = check_low_memory(bp);
     if (lowmem != 2) field("lowmem_check", lowmem);

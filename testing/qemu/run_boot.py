@@ -37,15 +37,35 @@ the VGA text screen.  One call is one boot test; the checks are options:
                                 probe's report holds FIELD=VALUE: a draw of
                                 the randomised placement that cannot show
                                 what the test is about
+
+UEFI boots (--firmware ovmf or ovmf-secboot, each boot with a private copy
+of the variable store):
+  --fat-file PATH[=NAME]        a file on a FAT drive (vvfat) the firmware sees
+  --startup TEXT                the drive's startup.nsh (UTF-16), which the
+                                firmware's shell runs
+  --boot-entry NAME             before the boot proper, a shell run adds a
+                                Boot#### entry for the drive's file NAME;
+                                the firmware's boot order starts with them in
+                                the order given
+  --boots N --differ FIELD      N boots (in parallel), each checked; FIELD
+                                must take at least two values among them
+  --expect-no-serial TEXT       TEXT does not appear on the serial port
+  --check-efi-handover          the firmware map in efi_info is the installed
+                                memory-map table, and the memory table is
+                                its conversion
+  --check-efi-placement         the kernel lies at an allowed 16 MiB slot of
+                                the firmware map; with "nokaslr", the first
 """
 import argparse
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 EXIT_OK = (0x10 << 1) | 1
@@ -56,6 +76,8 @@ MAX_BOOTS = 4
 def parse_report(text):
     fields = {}
     e820 = []
+    efi_map = []
+    efi_tables = []
     for line in text.splitlines():
         line = line.rstrip("\r")
         if not line.startswith("PROBE:"):
@@ -63,6 +85,13 @@ def parse_report(text):
         body = line[len("PROBE:"):]
         if body.startswith("e820 "):
             e820.append(tuple(body.split()[1:]))
+        elif body.startswith("efi_desc "):
+            efi_map.append(tuple(int(v, 0) for v in body.split()[1:]))
+        elif body.startswith("efi_table "):
+            guid, addr = body.split()[1:]
+            efi_tables.append((guid, int(addr, 0)))
+        elif body.startswith("efi_memmap_table "):
+            fields["efi_memmap_table"] = tuple(int(v, 0) for v in body.split()[1:])
         elif body.startswith("cmdline="):
             fields["cmdline"] = body[len("cmdline="):].strip('"')
         elif body.startswith("relocs "):
@@ -77,6 +106,8 @@ def parse_report(text):
             k, v = body.split("=", 1)
             fields[k] = v
     fields["e820"] = e820
+    fields["efi_map"] = efi_map
+    fields["efi_tables"] = efi_tables
     return fields
 
 
@@ -165,6 +196,196 @@ def placement_faults(report, image_path, load):
     elif virt % MiB16 or not (MiB16 <= virt <= (n - 1) * MiB16 + MiB16):
         faults.append("virtual offset %#x is outside the window (%d values)" % (virt, n))
     return faults
+
+
+# ---- UEFI ----
+
+OVMF = {
+    "ovmf": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", []),
+    "ovmf-secboot": ("/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+                     ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]),
+}
+MEMMAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+EFI_CONVENTIONAL = 7
+EFI_MEMORY_MORE_RELIABLE = 0x10000
+EFI_MEMORY_SP = 0x40000
+EFI_MEMORY_HOT_PLUGGABLE = 0x100000
+
+
+def firmware_args(args, work):
+    """The firmware's flash (code, and a private copy of the variable store
+    that lives as long as the work folder) and its FAT drive."""
+    if args.firmware == "bios":
+        return []
+    code, store, extra = OVMF[args.firmware]
+    vars_copy = os.path.join(work, "vars.fd")
+    if not os.path.exists(vars_copy):
+        shutil.copy(store, vars_copy)
+    out = ["-drive", "if=pflash,format=raw,readonly=on,file=" + code,
+           "-drive", "if=pflash,format=raw,file=" + vars_copy] + extra
+    if args.fat_file or args.startup or args.boot_entry:
+        # Read-only, which only a virtio disk offers for a folder.
+        out += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % fat_folder(args, work)]
+    return out
+
+
+def fat_folder(args, work):
+    folder = os.path.join(work, "fat")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        for spec in args.fat_file:
+            path, _, name = spec.partition("=")
+            target = os.path.join(folder, name or os.path.basename(path))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy(path, target)
+    return folder
+
+
+def write_startup(folder, text):
+    path = os.path.join(folder, "startup.nsh")
+    if text is None:
+        if os.path.exists(path):
+            os.remove(path)
+        return
+    # UTF-16 with its byte-order mark: the shell then reads any character.
+    with open(path, "wb") as f:
+        f.write(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le", "surrogatepass"))
+
+
+def add_boot_entries(args, work, base_cmd):
+    """A first boot into the firmware's shell adds the Boot#### entries and
+    powers off; the variable store keeps them for the boot proper."""
+    folder = fat_folder(args, work)
+    lines = ['bcfg boot add 0 fs0:\\%s "tavik %d"' % (name, i) for i, name in reversed(list(enumerate(args.boot_entry)))]
+    write_startup(folder, "\n".join(lines + ["reset -s", ""]))
+    log = os.path.join(work, "prepare.log")
+    cmd = base_cmd(log) + firmware_args(args, work)
+    try:
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=args.timeout)
+    except subprocess.TimeoutExpired:
+        return "the shell run that adds the boot entries did not power off"
+    write_startup(folder, args.startup)
+    return None
+
+
+def e820_of_efi_map(efi_map, honour_sp):
+    """The memory table the firmware map converts to: types by the table of
+    the conversion, neighbours of one type merged, unknown types skipped."""
+    def kind(t, attribute):
+        if t in (0, 5, 6, 11, 12, 13):
+            return 2
+        if t in (1, 2, 3, 4, 7):
+            return 0xEFFFFFFF if honour_sp and attribute & EFI_MEMORY_SP else 1
+        return {8: 5, 9: 3, 10: 4, 14: 7, 15: 1}.get(t)
+    out = []
+    for t, addr, pages, attribute in efi_map:
+        k = kind(t, attribute)
+        if k is None:
+            continue
+        if out and out[-1][2] == k and out[-1][0] + out[-1][1] == addr:
+            out[-1][1] += pages * 4096
+        else:
+            out.append([addr, pages * 4096, k])
+    return [tuple(e) for e in out]
+
+
+def efi_handover_faults(report):
+    faults = []
+    if report.get("efi_loader_signature") not in ("0x34364c45", "0x32334c45"):
+        return ["efi_info carries no UEFI loader signature"]
+    tables = [a for g, a in report["efi_tables"] if g == MEMMAP_TABLE_GUID]
+    if len(tables) != 1 or "efi_memmap_table" not in report:
+        return ["the memory-map table is not installed once"]
+    table, map_size, desc_size = report["efi_memmap_table"]
+    if int(report["efi_memmap"], 0) != table + 0x28:
+        faults.append("efi_memmap %s is not the installed table's map at %#x" % (report["efi_memmap"], table + 0x28))
+    if int(report["efi_memmap_size"], 0) != map_size or int(report["efi_memdesc_size"], 0) != desc_size:
+        faults.append("efi_info's map size and stride differ from the table's (%#x, %#x)" % (map_size, desc_size))
+    if len(report["efi_map"]) * desc_size != map_size:
+        faults.append("the probe read %d descriptors from a map of %#x bytes" % (len(report["efi_map"]), map_size))
+    honour_sp = not any(w.startswith("efi=") and "nosoftreserve" in w[4:].split(",")
+                        for w in report.get("cmdline", "").split())
+    want = e820_of_efi_map(report["efi_map"], honour_sp)
+    got = [(int(a, 0), int(sz, 0), int(t)) for a, sz, t in report["e820"]]
+    if len(want) <= 128 and got != want:
+        faults.append("the memory table is not the firmware map's conversion: %s != %s" % (got, want))
+    return faults
+
+
+def efi_placement_faults(report, image_path):
+    """The kernel's slot against the firmware map it leaves behind: every
+    16 MiB-aligned position from 16 MiB whose buffer lies in free memory
+    (conventional, not hot-pluggable, not soft-reserved, or the kernel's
+    own buffer, free when it was chosen).  With "nokaslr" the first of them
+    in map order."""
+    with open(image_path, "rb") as f:
+        img = f.read()
+    u32 = lambda off: int.from_bytes(img[off:off + 4], "little")
+    pm = (img[0x1F1] + 1) * 512
+    unpacked = u32(pm + u32(0x248) + u32(0x24C) - 4)
+    size = (max(unpacked, int(report["footprint"], 0)) + MiB2 - 1) // MiB2 * MiB2
+    phys = int(report["phys_base"], 0)
+    runs = []   # free stretches in map order, neighbours joined
+    for t, addr, pages, attribute in report["efi_map"]:
+        end = addr + pages * 4096
+        free = [(addr, end)] if t == EFI_CONVENTIONAL and not attribute & (EFI_MEMORY_HOT_PLUGGABLE | EFI_MEMORY_SP) \
+            else [(max(addr, phys), min(end, phys + size))] if addr < phys + size and phys < end else []
+        for a, e in free:
+            if runs and runs[-1][1] == a:
+                runs[-1][1] = e
+            else:
+                runs.append([a, e])
+    slots = [p for a, e in runs for p in range(max(a + MiB16 - 1, 2 * MiB16 - 1) // MiB16 * MiB16, e, MiB16)
+             if p + size <= e]
+    faults = []
+    if phys % MiB16:
+        faults.append("the kernel at %#x is not 16 MiB-aligned" % phys)
+    if "nokaslr" in report.get("cmdline", "").split():
+        if not slots or phys != slots[0]:
+            faults.append("with nokaslr the kernel is at %#x, not at the first slot %s" %
+                          (phys, hex(slots[0]) if slots else "(none)"))
+    elif phys not in slots:
+        faults.append("the kernel at %#x is not at one of the %d free slots" % (phys, len(slots)))
+    return faults
+
+
+def several_boots(args):
+    """Runs the boot args.boots times at once, each with its own checks,
+    and checks that the field args.differ takes several values."""
+    argv = [a for a in sys.argv[1:]]
+    for flag in ("--boots", "--differ"):
+        while flag in argv:
+            i = argv.index(flag)
+            del argv[i:i + 2]
+    work = tempfile.mkdtemp(prefix="tavik-boots-")
+    results = [None] * args.boots
+
+    def one(i):
+        report_file = os.path.join(work, "report%d.json" % i)
+        p = subprocess.run([sys.executable, sys.argv[0]] + argv + ["--save-report", report_file],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        results[i] = (p.returncode, p.stdout, report_file)
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(args.boots)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    values = []
+    failed = False
+    for i, (rc, out, report_file) in enumerate(results):
+        if rc != 0:
+            failed = True
+            sys.stdout.write("run_boot: boot %d of %d failed:\n%s" % (i + 1, args.boots, out))
+            continue
+        with open(report_file) as f:
+            values.append(json.load(f).get(args.differ))
+    if failed:
+        return 1
+    if args.differ and len(set(values)) < 2:
+        print("run_boot: FAIL: %s took the one value %s in %d boots" % (args.differ, values[0], args.boots))
+        return 1
+    print("run_boot: pass (%d boots, %s: %s)" % (args.boots, args.differ, ", ".join(map(str, values))))
+    return 0
 
 
 def same_value(got, want):
@@ -375,15 +596,36 @@ def main(boot=1):
     ap.add_argument("--check-placement", type=lambda v: int(v, 0), metavar="LOAD",
                     help="check the chosen addresses; LOAD is the loader's load address")
     ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--firmware", choices=["bios"] + sorted(OVMF), default="bios")
+    ap.add_argument("--fat-file", action="append", default=[])
+    ap.add_argument("--startup")
+    ap.add_argument("--boot-entry", action="append", default=[])
+    ap.add_argument("--boots", type=int, default=1)
+    ap.add_argument("--differ")
+    ap.add_argument("--save-report", help=argparse.SUPPRESS)
+    ap.add_argument("--expect-no-serial", action="append", default=[])
+    ap.add_argument("--check-efi-handover", action="store_true")
+    ap.add_argument("--check-efi-placement", action="store_true")
     args = ap.parse_args()
+    if args.boots > 1:
+        return several_boots(args)
 
     work = tempfile.mkdtemp(prefix="tavik-boot-")
     log = os.path.join(work, "serial.log")
     qmp_path = os.path.join(work, "qmp.sock")
-    cmd = [args.qemu, "-accel", "tcg", "-cpu", args.cpu, "-m", args.memory, "-display", "none",
-           "-no-reboot", "-nic", "none", "-serial", "file:" + log,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           "-qmp", "unix:%s,server=on,wait=off" % qmp_path]
+
+    def base_cmd(serial_log):
+        return [args.qemu, "-accel", "tcg", "-cpu", args.cpu, "-m", args.memory, "-display", "none",
+                "-no-reboot", "-nic", "none", "-serial", "file:" + serial_log,
+                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if args.boot_entry:
+        why = add_boot_entries(args, work, base_cmd)
+        if why:
+            print("run_boot: FAIL: " + why)
+            return 1
+    elif args.startup is not None:
+        write_startup(fat_folder(args, work), args.startup)
+    cmd = base_cmd(log) + ["-qmp", "unix:%s,server=on,wait=off" % qmp_path] + firmware_args(args, work)
     if args.bios:
         cmd += ["-bios", args.bios]
     for i, spec in enumerate(args.disk):
@@ -393,7 +635,7 @@ def main(boot=1):
         cmd += ["-cdrom", args.iso, "-boot", "d"]
     elif args.direct:
         cmd += ["-kernel", args.image, "-append", args.append]
-    else:
+    elif args.loader:
         cmd += ["-kernel", args.loader, "-initrd", args.image, "-append", args.append]
     start = time.time()
     deadline = start + args.timeout
@@ -501,6 +743,19 @@ def main(boot=1):
         theirs = loader_e820(args, work)
         if not theirs or report["e820"] != theirs:
             failures.append("memory map %s, the firmware gave the loader %s" % (report["e820"], theirs))
+    for text in args.expect_no_serial:
+        if text.encode().decode("unicode_escape") in serial:
+            failures.append("serial output holds %r" % text)
+    if args.check_efi_handover:
+        failures += efi_handover_faults(report)
+    if args.check_efi_placement:
+        if "phys_base" not in report:
+            failures.append("no report to check the placement against")
+        else:
+            failures += efi_placement_faults(report, args.image)
+    if args.save_report:
+        with open(args.save_report, "w") as f:
+            json.dump(report, f)
     if args.check_placement is not None:
         if "phys_base" not in report:
             failures.append("no report to check the placement against")
