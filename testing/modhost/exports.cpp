@@ -78,6 +78,9 @@ const export_entry exports[] = {
     HOST(crc32_le),
     HOST(byte_rev_table),
     HOST(get_random_bytes),
+    HOST(request_irq),
+    HOST(free_irq),
+    HOST(unregister_netdevice),
     // A per-processor variable: its "address" is its place in the area GS
     // points at.
     {"this_cpu_off", reinterpret_cast<const void*>(this_cpu_off_address), ""},

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "host.h"
+#include "net_host.h"
 
 struct kunit_stream {
     std::string text;
@@ -51,6 +52,7 @@ bool in_context_page(uintptr_t a)
 
 void on_segv(int, siginfo_t* si, void* uc_)
 {
+    if (emulate_port_access(uc_)) return;
     auto* uc = static_cast<ucontext_t*>(uc_);
     const auto addr = reinterpret_cast<uintptr_t>(si->si_addr);
     if (in_context_page(addr) && !store_pending) {
@@ -84,7 +86,9 @@ void on_trap(int, siginfo_t*, void* uc_)
     mprotect(current->context, page_size, PROT_READ);
 }
 
-void install_handlers()
+}  // namespace
+
+void install_fault_handlers()
 {
     static bool done = false;
     if (done) return;
@@ -97,6 +101,8 @@ void install_handlers()
     sigaction(SIGTRAP, &sa, nullptr);
     done = true;
 }
+
+namespace {
 
 // Text a module handed over, read only inside its arena.
 std::string module_text(const loaded_module& m, const char* p)
@@ -122,7 +128,7 @@ void run_once(kunit_case* c, const void* param, u32 index, case_run* cr)
     ctx->status = KUNIT_SUCCESS;
     cr->context = ctx;
     current = cr;
-    install_handlers();
+    install_fault_handlers();
     if (sigsetjmp(cr->abort_to, 1) == 0) {
         mprotect(page, page_size, PROT_READ);
         c->run_case(ctx);

@@ -53,8 +53,14 @@ struct loaded_module {
 int start(loaded_module* m);
 // Runs the exit routine and withdraws the module and its exports.
 void stop(loaded_module* m);
+// Turns every dynamically enabled debug message of a module on or off.
+void enable_debug_sites(const loaded_module& m, bool on);
 void add_running(const loaded_module& m);
 void remove_running(const loaded_module& m);
+
+// Installs the host's fault handlers once: port instructions of modules
+// (routed to device models) and the framework's watch on test contexts.
+void install_fault_handlers();
 
 // Checks the outline of the DER SignedData structure of a signature block.
 bool check_signed_data_outline(modfile::bytes der, std::string* error);

@@ -327,6 +327,15 @@ int start(loaded_module* m)
     return rc;
 }
 
+void enable_debug_sites(const loaded_module& m, bool on)
+{
+    const u32 idx = m.object.find("__dyndbg");
+    if (!idx || !m.section_address[idx]) return;
+    auto* site = reinterpret_cast<_ddebug*>(m.section_address[idx]);
+    for (u64 k = 0; k < m.object.sections[idx].size / sizeof(_ddebug); ++k)
+        site[k].flags = on ? site[k].flags | ddebug_flag_print : site[k].flags & ~ddebug_flag_print;
+}
+
 void stop(loaded_module* m)
 {
     if (m->exit) m->exit();

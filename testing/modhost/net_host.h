@@ -4,6 +4,7 @@
 // buffers, interrupt lines and the log.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ int new_link(std::string_view kind, const nlattr* address, net_device** out);
 // Deletes a device of a kind, as a link request does.
 void delete_link(net_device* dev);
 
+// The device's multicast list, as the host's address lists keep it.
+void add_multicast(net_device* dev, const u8 addr[6]);
+void clear_multicast(net_device* dev);
+
 // Brings a device up (its open operation under RTNL, then running) and
 // down again.
 int open_device(net_device* dev);
@@ -114,6 +119,22 @@ long percpu_live();
 
 // Interrupt lines: the disable depth of a line (masked above 0).
 int irq_disable_depth(unsigned irq);
+
+// Device models behind port ranges: a module's IN and OUT on a port in
+// [base, base + size) become calls of `handler` (write, offset from base,
+// value, width in bytes) on the thread that ran the instruction.
+using port_handler = std::function<u32(bool write, u16 offset, u32 value, unsigned width)>;
+void map_ports(u16 base, u16 size, port_handler handler);
+void unmap_ports(u16 base);
+// For the fault handler: emulates the port instruction that faulted.
+bool emulate_port_access(void* ucontext);
+
+// Interrupt handlers board drivers request, and delivery of an interrupt
+// on a line: the handler runs on the calling thread as interrupt context
+// unless the line is disabled, in which case the interrupt stays pending.
+// Answers whether a handler ran, and its result in `result`.
+bool raise_irq(unsigned line, irqreturn_t* result = nullptr);
+bool irq_pending(unsigned line);
 
 // The host's tick counter.
 void advance_jiffies(unsigned long ticks);

@@ -89,6 +89,16 @@ net_device* allocate(int sizeof_priv, const char* name, u8 name_assign_type, voi
     return dev;
 }
 
+void drop_multicast(net_device* dev)
+{
+    for (netdev_hw_addr* a = dev->mc.head; a;) {
+        netdev_hw_addr* next = a->next;
+        delete a;
+        a = next;
+    }
+    dev->mc = {};
+}
+
 void free_device(net_device* dev)
 {
     {
@@ -104,6 +114,7 @@ void free_device(net_device* dev)
         }
         allocated.erase(it);
     }
+    drop_multicast(dev);
     std::free(dev->_tx);
     std::free(dev);
 }
@@ -270,18 +281,33 @@ void delete_link(net_device* dev)
     drop_rtnl();
 }
 
+void add_multicast(net_device* dev, const u8 addr[6])
+{
+    auto* a = new netdev_hw_addr{};
+    std::memcpy(a->addr, addr, eth_alen);
+    netdev_hw_addr** tail = &dev->mc.head;
+    while (*tail) tail = &(*tail)->next;
+    *tail = a;
+    dev->mc.count++;
+}
+
+void clear_multicast(net_device* dev) { drop_multicast(dev); }
+
 int open_device(net_device* dev)
 {
     take_rtnl();
     note_call("host: open %s", dev_name(dev).c_str());
     int err = 0;
     if (!netif_running(dev)) {
+        // The device counts as running while its open operation runs.
+        auto* state = reinterpret_cast<std::atomic<unsigned long>*>(&dev->state);
         if (dev->netdev_ops && dev->netdev_ops->ndo_validate_addr) err = dev->netdev_ops->ndo_validate_addr(dev);
+        if (!err) state->fetch_or(1ul << LINK_STATE_START);
         if (!err && dev->netdev_ops && dev->netdev_ops->ndo_open) err = dev->netdev_ops->ndo_open(dev);
-        if (!err) {
-            reinterpret_cast<std::atomic<unsigned long>*>(&dev->state)->fetch_or(1ul << LINK_STATE_START);
+        if (err)
+            state->fetch_and(~(1ul << LINK_STATE_START));
+        else
             dev->flags |= IFF_UP;
-        }
     }
     drop_rtnl();
     return err;
@@ -292,8 +318,8 @@ void close_device(net_device* dev)
     take_rtnl();
     note_call("host: close %s", dev_name(dev).c_str());
     if (netif_running(dev)) {
-        if (dev->netdev_ops && dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
         reinterpret_cast<std::atomic<unsigned long>*>(&dev->state)->fetch_and(~(1ul << LINK_STATE_START));
+        if (dev->netdev_ops && dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
         dev->flags &= ~IFF_UP;
     }
     drop_rtnl();
@@ -396,6 +422,26 @@ int register_netdevice(net_device* dev)
     long v;
     if (failure_due("register_netdevice", &v)) return int(v);
     return enroll(dev);
+}
+
+void unregister_netdevice(net_device* dev)
+{
+    note_call("unregister_netdevice(%s)", dev_name(dev).c_str());
+    if (!rtnl_held()) host_error("unregister_netdevice(%s) without the RTNL lock", dev_name(dev).c_str());
+    {
+        std::lock_guard g(net_lock);
+        auto it = allocated.find(dev);
+        if (it == allocated.end() || !it->second.registered) {
+            host_error("unregister_netdevice(%p): not a registered device", static_cast<void*>(dev));
+            return;
+        }
+    }
+    if (netif_running(dev)) {
+        reinterpret_cast<std::atomic<unsigned long>*>(&dev->state)->fetch_and(~(1ul << LINK_STATE_START));
+        if (dev->netdev_ops && dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
+        dev->flags &= ~IFF_UP;
+    }
+    unregister(dev);
 }
 
 int dev_addr_mod(net_device* dev, unsigned int offset, const void* addr, size_t len)

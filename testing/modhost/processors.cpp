@@ -43,6 +43,9 @@ std::map<size_t, size_t> percpu_blocks;  // offset in a unit -> size
 struct irq_line {
     int depth = 0;
     std::mutex running;  // held while the line's handler runs
+    irq_handler_t handler = nullptr;
+    void* dev_id = nullptr;
+    bool pending = false;
 };
 std::mutex lines_lock;
 std::map<unsigned, irq_line> lines;
@@ -115,7 +118,27 @@ long percpu_live()
 
 int irq_disable_depth(unsigned irq) { return line(irq).depth; }
 
-void advance_jiffies(unsigned long ticks) { jiffies += ticks; }
+bool irq_pending(unsigned irq) { return line(irq).pending; }
+
+bool raise_irq(unsigned irq, irqreturn_t* result)
+{
+    irq_line& l = line(irq);
+    if (!l.handler) return false;
+    if (l.depth > 0) {
+        l.pending = true;
+        return false;
+    }
+    std::lock_guard g(l.running);
+    l.pending = false;
+    const bool was_off = irqs_off;
+    irqs_off = true;
+    const irqreturn_t r = l.handler(int(irq), l.dev_id);
+    irqs_off = was_off;
+    if (result) *result = r;
+    return true;
+}
+
+void advance_jiffies(unsigned long ticks) { jiffies = jiffies + ticks; }
 
 }  // namespace modhost
 
@@ -136,6 +159,33 @@ void cond_resched(void)
 {
     modhost::note_call("cond_resched()");
     sched_yield();
+}
+
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id)
+{
+    modhost::note_call("request_irq(%u, %s, 0x%lx)", irq, name ? name : "(null)", flags);
+    long v;
+    if (modhost::failure_due("request_irq", &v)) return int(v);
+    auto& l = line(irq);
+    if (l.handler) return -err_busy;
+    l.handler = handler;
+    l.dev_id = dev_id;
+    return 0;
+}
+
+const void* free_irq(unsigned int irq, void* dev_id)
+{
+    modhost::note_call("free_irq(%u)", irq);
+    auto& l = line(irq);
+    if (!l.handler || l.dev_id != dev_id) {
+        modhost::host_error("free_irq(%u): no handler of this device", irq);
+        return nullptr;
+    }
+    std::lock_guard g(l.running);
+    l.handler = nullptr;
+    l.dev_id = nullptr;
+    l.pending = false;
+    return nullptr;
 }
 
 void disable_irq(unsigned int irq)

@@ -169,6 +169,7 @@ struct module_expect {
     const char* init = nullptr;  // the routine init_module names, if any
     const char* exit = nullptr;
     std::vector<param_expect> params = {};
+    std::vector<std::string> exports = {};  // in declaration order
 };
 
 const std::string vermagic = std::string(TAVIK_MODULE_RELEASE) + " SMP preempt mod_unload ";
@@ -245,6 +246,28 @@ const module_expect expectations[] = {
      "dummy_init_module",
      "dummy_cleanup_module",
      {{"numdummies", 0, 1}}},
+    {"nsnic",
+     {{"license", "GPL"},
+      {"description", "National Semiconductor 8390 core driver"},
+      {"parm", "msg_enable:Debug message level (see tavik/netdevice.h for bitmap)"},
+      {"parmtype", "msg_enable:int"},
+      {"depends", ""},
+      {"intree", "Y"},
+      {"name", "nsnic"},
+      {"retpoline", "Y"},
+      {"vermagic", vermagic}},
+     {"__const_udelay", "__dynamic_netdev_dbg", "__netdev_alloc_skb", "_printk", "_raw_spin_lock", "_raw_spin_lock_irqsave",
+      "_raw_spin_unlock", "_raw_spin_unlock_irqrestore", "alloc_netdev_mqs", "byte_rev_table", "crc32_le",
+      "dev_kfree_skb_any_reason", "dev_trans_start", "disable_irq", "disable_irq_nosync", "enable_irq", "eth_mac_addr",
+      "eth_type_trans", "eth_validate_addr", "ether_setup", "jiffies", "netdev_err", "netdev_notice", "netdev_warn",
+      "netif_rx", "netif_tx_wake_queue", "param_ops_int", "skb_clone_tx_timestamp", "skb_defer_rx_timestamp", "skb_put",
+      "skb_tstamp_tx", "__x86_indirect_thunk_rax", "__x86_return_thunk"},
+     {},
+     "ns8390_module_init",
+     "ns8390_module_exit",
+     {{"msg_enable", 0444, 0}},
+     {"ei_open", "ei_close", "ei_start_xmit", "ei_tx_timeout", "ei_interrupt", "ei_poll", "ei_get_stats",
+      "ei_set_multicast_list", "ei_netdev_ops", "__alloc_ei_netdev", "NS8390_init"}},
 };
 
 void PrintTo(const module_expect& e, std::ostream* os) { *os << e.name; }
@@ -283,7 +306,8 @@ TEST_P(ModuleForm, SectionsAndFlags)
     const std::set<std::string> allowed = {
         "",         ".text",        ".text.unlikely", ".rodata", ".rodata.str1.1", ".rodata.str1.8", ".data", ".bss", ".modinfo",
         ".gnu.linkonce.this_module", ".kunit_test_suites", ".note.Tavik", ".note.gnu.build-id", ".note.GNU-stack", ".comment",
-        ".symtab", ".strtab", ".shstrtab", ".init.text", ".exit.text", ".init.data", ".exit.data", "__param"};
+        ".symtab", ".strtab", ".shstrtab", ".init.text", ".exit.text", ".init.data", ".exit.data", "__param", "__ksymtab",
+        "__ksymtab_strings", "__dyndbg"};
     for (const auto& s : m.sections) {
         const std::string base = s.type == 4 ? s.name.substr(5) : s.name;
         EXPECT_TRUE(allowed.count(base)) << e.name << ": section " << s.name;
@@ -333,8 +357,9 @@ TEST_P(ModuleForm, SectionsAndFlags)
     ASSERT_TRUE(stack);
     EXPECT_EQ(0u, stack->size);
     EXPECT_EQ(0u, stack->flags);
-    for (const char* absent : {"__ksymtab", "__ksymtab_strings", ".init_array", ".eh_frame"})
-        EXPECT_FALSE(m.find(absent)) << e.name << " carries " << absent;
+    for (const char* absent : {".init_array", ".eh_frame"}) EXPECT_FALSE(m.find(absent)) << e.name << " carries " << absent;
+    EXPECT_EQ(e.exports.empty(), m.find("__ksymtab") == nullptr);
+    EXPECT_EQ(e.exports.empty(), m.find("__ksymtab_strings") == nullptr);
     // Two notes named "Tavik": 0x101 with a 4-byte zero descriptor, then
     // 0x100 with a 1-byte zero descriptor.
     const auto* note = m.find(".note.Tavik");
@@ -414,6 +439,46 @@ TEST_P(ModuleForm, ModuleRecord)
     }
 }
 
+// The export table sorted by name in byte order (so NS8390_init first and
+// ei_tx_timeout last), each field a PC32 relocation; the strings in
+// declaration order, each with its empty namespace string.
+TEST_P(ModuleForm, ExportTable)
+{
+    const auto& e = GetParam();
+    const auto m = load(e.name);
+    const auto* tab = m.find("__ksymtab");
+    const auto* strs = m.find("__ksymtab_strings");
+    if (e.exports.empty()) {
+        EXPECT_FALSE(tab);
+        return;
+    }
+    ASSERT_TRUE(tab && strs);
+    ASSERT_EQ(12u * e.exports.size(), tab->size);
+    std::string want_strings;
+    for (const auto& x : e.exports) want_strings += x + std::string(2, '\0');
+    EXPECT_EQ(want_strings, std::string(reinterpret_cast<const char*>(m.at(*strs, 0)), strs->size));
+    std::vector<std::string> sorted = e.exports;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ("NS8390_init", sorted.front());
+    EXPECT_EQ("ei_tx_timeout", sorted.back());
+    for (size_t i = 0; i < sorted.size(); i++) {
+        SCOPED_TRACE(sorted[i]);
+        const auto value = m.reloc_at("__ksymtab", 12 * i), name = m.reloc_at("__ksymtab", 12 * i + 4),
+                   space = m.reloc_at("__ksymtab", 12 * i + 8);
+        ASSERT_TRUE(value && name && space);
+        for (const auto& r : {*value, *name, *space}) EXPECT_EQ(2u, r.type);
+        // Each field points at its target: the name, the empty namespace
+        // string after it, the exported symbol.
+        const symbol& ns = m.symbols[name->sym];
+        const std::string got = cstr(m.object, m.sections[ns.shndx].offset + ns.value + uint64_t(name->addend));
+        EXPECT_EQ(sorted[i], got);
+        const symbol& sp = m.symbols[space->sym];
+        EXPECT_EQ("", cstr(m.object, m.sections[sp.shndx].offset + sp.value + uint64_t(space->addend)));
+        EXPECT_EQ(sorted[i], m.symbols[value->sym].name);
+        for (int k = 0; k < 12; k++) EXPECT_EQ(0, *m.at(*tab, 12 * i + size_t(k)));
+    }
+}
+
 // One 40-byte record per parameter: name, module record, the host's
 // integer operations, permission, level -1, flags 0, and the variable.
 TEST_P(ModuleForm, ParameterRecords)
@@ -443,7 +508,10 @@ TEST_P(ModuleForm, ParameterRecords)
         const symbol& target = m.symbols[arg->sym];
         const section& vs = m.sections[target.shndx];
         EXPECT_TRUE(vs.flags & 1) << "writable";
-        EXPECT_EQ(x.initial, rd<int32_t>(m.object, vs.offset + target.value + arg->addend)) << x.name;
+        // A variable that starts at zero may live in .bss, which has no bytes
+        // in the file.
+        const int32_t initial = vs.type == 8 ? 0 : rd<int32_t>(m.object, vs.offset + target.value + arg->addend);
+        EXPECT_EQ(x.initial, initial) << x.name;
     }
 }
 

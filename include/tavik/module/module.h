@@ -121,11 +121,11 @@ extern const kernel_param_ops param_ops_int;
 #define TAVIK_INIT __attribute__((section(".init.text")))
 #define TAVIK_EXIT __attribute__((section(".exit.text")))
 #define TAVIK_MODULE_INIT(fn)                                                              \
-    extern "C" int init_module(void) __attribute__((alias(#fn)));                          \
+    extern "C" int init_module(void) noexcept __attribute__((alias(#fn)));                          \
     static int (*TAVIK_CONCAT(init_pointer_, __COUNTER__))(void)                          \
         __attribute__((section(".init.data"), used, aligned(8))) = init_module
 #define TAVIK_MODULE_EXIT(fn)                                                              \
-    extern "C" void cleanup_module(void) __attribute__((alias(#fn)));                      \
+    extern "C" void cleanup_module(void) noexcept __attribute__((alias(#fn)));                      \
     static void (*TAVIK_CONCAT(exit_pointer_, __COUNTER__))(void)                         \
         __attribute__((section(".exit.data"), used, aligned(8))) = cleanup_module
 

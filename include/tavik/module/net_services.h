@@ -63,6 +63,13 @@ extern volatile unsigned long jiffies;
 void __const_udelay(unsigned long xloops);
 void cond_resched(void);
 
+// What board drivers add: their interrupt handler on a line, and taking
+// their device out again.
+using irq_handler_t = irqreturn_t (*)(int irq, void* dev_id);
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id);
+const void* free_irq(unsigned int irq, void* dev_id);
+void unregister_netdevice(net_device* dev);
+
 // Interrupt lines and spin locks.
 void disable_irq(unsigned int irq);
 void disable_irq_nosync(unsigned int irq);
