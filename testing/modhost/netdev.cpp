@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host.h"
+#include "net_common.h"
 #include "net_host.h"
 
 namespace modhost {
@@ -397,16 +398,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
 void ether_setup(net_device* dev)
 {
     note_call("ether_setup()");
-    dev->type = ARPHRD_ETHER;
-    dev->hard_header_len = eth_hlen;
-    dev->mtu = eth_data_len;
-    dev->min_mtu = 68;
-    dev->max_mtu = eth_data_len;
-    dev->addr_len = eth_alen;
-    dev->tx_queue_len = 1000;
-    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-    dev->priv_flags |= IFF_TX_SKB_SHARING;
-    std::memset(dev->broadcast, 0xFF, eth_alen);
+    net_common::ethernet_defaults(dev);
 }
 
 void free_netdev(net_device* dev)

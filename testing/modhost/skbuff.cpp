@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "host.h"
+#include "net_common.h"
 #include "net_host.h"
 
 namespace modhost {
@@ -136,14 +137,10 @@ u16 eth_type_trans(sk_buff* skb, net_device* dev)
     }
     const u8* h = skb->data;
     skb->dev = dev;
-    skb->pkt_type = (h[0] & 1) ? ((h[0] & h[1] & h[2] & h[3] & h[4] & h[5]) == 0xFF ? 1 : 2)
-                               : (std::memcmp(h, dev->dev_addr, eth_alen) == 0 ? 0 : 3);
+    skb->pkt_type = net_common::packet_kind(h, dev->dev_addr);
     skb->data += eth_hlen;
     skb->len -= eth_hlen;
-    const u16 type = u16(h[12] << 8 | h[13]);
-    // Length fields below 0x600 name 802.3 frames; the value stays in
-    // network byte order.
-    skb->protocol = type >= 0x600 ? u16(h[13] << 8 | h[12]) : u16(0x0100);
+    skb->protocol = net_common::frame_protocol(h);
     return skb->protocol;
 }
 

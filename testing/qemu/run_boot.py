@@ -33,6 +33,8 @@ the VGA text screen.  One call is one boot test; the checks are options:
                                 firmware gives our Multiboot test loader
   --disk SIGNATURE:MIB          an IDE disk of MIB MiB whose first sector
                                 holds the disk signature and the boot mark
+  --peer COMMAND                a program that runs beside QEMU (a network
+                                peer, say) and must end with status 0
   --reboot-while FIELD=VALUE    boot again (up to 4 boots in all) while the
                                 probe's report holds FIELD=VALUE: a draw of
                                 the randomised placement that cannot show
@@ -561,6 +563,17 @@ def wait_for(log, text, deadline, proc):
     return False
 
 
+def free_udp_ports(n):
+    """Ports the system has just handed out and taken back."""
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
+    for s in socks:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
 def main(boot=1):
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -585,6 +598,8 @@ def main(boot=1):
     ap.add_argument("--disk", action="append", default=[])
     ap.add_argument("--bios", help="firmware image (-bios)")
     ap.add_argument("--qemu-args", default="", help="more QEMU arguments, separated by spaces")
+    ap.add_argument("--peer", help="a program run beside QEMU that must end with status 0; in it and in "
+                    "--qemu-args, {port0} and {port1} stand for two free UDP ports on 127.0.0.1")
     ap.add_argument("--nmi-marker", default="loader: entering")
     ap.add_argument("--nmi-delay", type=float, default=0.1)
     ap.add_argument("--nmi-interval", type=float, default=0.03)
@@ -630,7 +645,13 @@ def main(boot=1):
         cmd += ["-bios", args.bios]
     for i, spec in enumerate(args.disk):
         cmd += make_disk(work, i, spec)
-    cmd += args.qemu_args.split()
+    ports = free_udp_ports(2) if args.peer else []
+
+    def with_ports(text):
+        for i, port in enumerate(ports):
+            text = text.replace("{port%d}" % i, str(port))
+        return text
+    cmd += with_ports(args.qemu_args).split()
     if args.iso:
         cmd += ["-cdrom", args.iso, "-boot", "d"]
     elif args.direct:
@@ -640,6 +661,7 @@ def main(boot=1):
     start = time.time()
     deadline = start + args.timeout
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peer = subprocess.Popen(with_ports(args.peer).split(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT) if args.peer else None
     failures = []
     machine = None
     vga_text = ""
@@ -697,7 +719,18 @@ def main(boot=1):
                 now = read_screen(qmp, work, lines)
                 failures += screen_kept(saved_screen, now, args.expect_screen_kept)
                 vga_text = screen_text(now)
+        if peer:
+            try:
+                peer_out, _ = peer.communicate(timeout=max(1.0, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                peer.kill()
+                peer_out, _ = peer.communicate()
+            sys.stdout.write(peer_out.decode("latin-1"))
+            if peer.returncode != 0:
+                failures.append("the peer ended with status %d" % peer.returncode)
     finally:
+        if peer and peer.poll() is None:
+            peer.kill()
         if proc.poll() is None:
             proc.kill()
         proc.wait()
