@@ -26,24 +26,23 @@ bool is_low_surrogate(u16 u) { return u >= 0xDC00 && u <= 0xDFFF; }
 bool is_blank(u16 u) { return u == 0x09 || u == 0x0B || u == 0x0C || u == 0x0D || u == 0x20; }
 bool ends_line(u16 u) { return u == 0 || u == '\n'; }
 
-// Bytes of UTF-8 the formatter writes for the first `count` units under
-// "%.*ls" with exactly this precision.  The formatter stops at a high
-// surrogate whose three bytes would complete the precision (a pair needs
-// four), so a lone high surrogate is never counted as the last character:
-// not before the line's end, and not before the blank a cut falls at.
-u32 cmdline_length(const u16* units, u32 count) {
+}  // namespace
+
+u32 efi_cmdline_length(const u16* units, u32 count) {
     u32 len = 0, cut = 0;
     bool in_quotes = false;
-    bool last_lone_high = false;
+    // Bytes of the lone high surrogates that end the text counted so far:
+    // the formatter would not write them last.
+    u32 trailing = 0;
     for (u32 i = 0; i < count; i++) {
         u16 u = units[i];
         if (ends_line(u)) break;
-        bool lone_high = false;
+        u32 lone_high = 0;
         if (u == '"') {
             in_quotes = !in_quotes;
             len += 1;
         } else if (u < 0x80) {
-            if (!in_quotes && is_blank(u)) cut = last_lone_high ? len - 3 : len;
+            if (!in_quotes && is_blank(u)) cut = len - trailing;
             len += 1;
         } else if (u < 0x800) {
             len += 2;
@@ -54,21 +53,19 @@ u32 cmdline_length(const u16* units, u32 count) {
                 i++;
             } else {
                 len += 3;
-                lone_high = true;
+                lone_high = 3;
             }
         } else {
             len += 3;
         }
-        last_lone_high = lone_high;
+        trailing = lone_high ? trailing + lone_high : 0;
         if (len > EFI_CMDLINE_MAX) {
             efi_log_printf(EFI_ERROR "Command line is too long: truncated to %d bytes\n", cut);
             return cut;
         }
     }
-    return len;
+    return len - trailing;
 }
-
-}  // namespace
 
 void efi_unwrap_load_option(u64* options, u32* size) {
     if (*options == 0 || *size < 6) return;
@@ -117,7 +114,7 @@ char* efi_build_cmdline(u64 loaded_image, s32* cmd_size) {
     efi_unwrap_load_option(&options, &size);
 
     const u16* units = options ? hw::phys<const u16>(options) : nullptr;
-    u32 length = units ? cmdline_length(units, size / 2) : 0;
+    u32 length = units ? efi_cmdline_length(units, size / 2) : 0;
 
     u64 buffer = 0;
     if (efi_bs_call(EFI_MEMBER(allocate_pool), efi_arg(EFI_LOADER_DATA), efi_arg(length + 1), efi_out(&buffer)) !=

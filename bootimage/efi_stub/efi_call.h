@@ -65,9 +65,9 @@ inline efi_word efi_out(T* variable) {
 
 namespace efi_detail {
 template <typename A>
-constexpr unsigned slot_count = 1;
+inline constexpr unsigned slot_count = 1;
 template <>
-constexpr unsigned slot_count<efi_wide> = 2;
+inline constexpr unsigned slot_count<efi_wide> = 2;
 template <typename A>
 using as_u64 = u64;
 

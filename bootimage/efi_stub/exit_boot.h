@@ -6,11 +6,6 @@
 
 struct efi_memmap_buffer;
 
-// The memory table's room: 128 entries in boot_params, and an extension
-// record sized for the descriptors beyond 96 (room for 32 more descriptors
-// comes with every map buffer).
-constexpr u32 EFI_E820_EXTENSION_FROM = 96;
-
 struct efi_exit_boot_priv {
     boot_params* bp;
     efi_info* efi;
@@ -33,9 +28,3 @@ efi_status_t efi_before_exit_callback(efi_memmap_buffer* map, void* priv);
 
 // The exit step of the main road.
 efi_status_t exit_boot(u64 image_handle, boot_params* bp);
-
-// Converts the map efi_info describes into e820_table, continued in the
-// extension record at `extension` (extension_size bytes, 0 for none).
-// EFI_BUFFER_TOO_SMALL when the entries outgrow that room; the table then
-// holds the first 128 entries.
-efi_status_t efi_convert_memory_map(boot_params* bp, u64 extension, u64 extension_size);

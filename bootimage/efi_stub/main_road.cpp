@@ -75,8 +75,7 @@ void accept_memory_through_firmware() {
     if (efi_bs_call(EFI_MEMBER(locate_protocol), efi_arg(&EFI_MEMORY_ACCEPT_PROTOCOL_GUID), efi_arg(0),
                     efi_out(&protocol)) != EFI_SUCCESS)
         return;
-    efi_status_t status = efi_call(efi_table_read<efi_memory_accept_protocol_t>(protocol, EFI_MEMBER(accept_memory)),
-                                   efi_arg(protocol));
+    efi_status_t status = efi_protocol_call<efi_memory_accept_protocol_t>(protocol, EFI_MEMBER(accept_memory));
     if (status != EFI_SUCCESS) efi_log_printf(EFI_ERROR "Memory acceptance protocol failed\n");
 }
 

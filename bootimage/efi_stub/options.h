@@ -32,6 +32,15 @@ efi_status_t efi_scan_options(const char* cmdline);
 // *cmd_size receives its length plus one.
 char* efi_build_cmdline(u64 loaded_image, s32* cmd_size);
 
+// Bytes of command line the first `count` UTF-16 units give: up to the
+// first LF or NUL unit, cut at the last blank outside quotes when longer
+// than 2047 bytes (with a message).  Exactly what the formatter writes for
+// them under "%.*ls" with this precision: it stops at a high surrogate whose
+// three bytes would complete the precision (a pair needs four), so lone high
+// surrogates are never counted last, neither at the line's end nor before
+// the blank where a cut falls.
+u32 efi_cmdline_length(const u16* units, u32 count);
+
 // When *options/*size hold a whole EFI_LOAD_OPTION record, replaces them by
 // its optional data (NULL and 0 when that is empty); otherwise leaves them.
 void efi_unwrap_load_option(u64* options, u32* size);

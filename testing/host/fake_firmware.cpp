@@ -497,16 +497,8 @@ uint64_t FakeFirmware::get_memory_map(const std::vector<uint64_t>& a) {
         return EFI_BUFFER_TOO_SMALL;
     }
     if (buffer == 0) return EFI_INVALID_PARAMETER;
-    for (size_t i = 0; i < regions_.size(); i++) {
-        efi_memory_desc_t d{};
-        d.type = regions_[i].type;
-        d.phys_addr = regions_[i].phys;
-        d.num_pages = regions_[i].pages;
-        d.attribute = regions_[i].attribute;
-        uint8_t* at = reinterpret_cast<uint8_t*>(buffer) + i * desc_size_;
-        std::memset(at, 0, desc_size_);
-        std::memcpy(at, &d, std::min<size_t>(sizeof d, desc_size_));
-    }
+    const std::vector<uint8_t> bytes = efi_map_bytes(regions_, desc_size_);
+    if (!bytes.empty()) std::memcpy(reinterpret_cast<void*>(buffer), bytes.data(), bytes.size());
     put_word(size, needed);
     if (key) put_word(key, map_key_);
     return EFI_SUCCESS;

@@ -99,15 +99,9 @@ void FirmwareWorld::add_e820(uint64_t addr, uint64_t size, uint32_t type) {
 }
 
 uint64_t FirmwareWorld::set_efi_memmap(const std::vector<EfiDescriptor>& descs, uint32_t desc_size, bool efi32) {
-    uint64_t map = alloc(descs.size() * desc_size + 1, 8);
-    for (size_t i = 0; i < descs.size(); i++) {
-        efi_memory_desc_t d{};
-        d.type = descs[i].type;
-        d.phys_addr = descs[i].phys;
-        d.num_pages = descs[i].pages;
-        d.attribute = descs[i].attribute;
-        write(map + i * desc_size, &d, std::min<size_t>(sizeof(d), desc_size));
-    }
+    const std::vector<uint8_t> bytes = efi_map_bytes(descs, desc_size);
+    uint64_t map = alloc(bytes.size() + 1, 8);
+    write(map, bytes.data(), bytes.size());
     auto& e = bp_->efi_info;
     e.efi_loader_signature = efi32 ? EFI32_LOADER_SIGNATURE : EFI64_LOADER_SIGNATURE;
     e.efi_memdesc_size = desc_size;
@@ -167,6 +161,19 @@ uint64_t FirmwareWorld::make_efi_systab(bool efi64, const std::vector<std::pair<
         bp_->efi_info.efi_systab_hi = static_cast<uint32_t>(systab >> 32);
     }
     return systab;
+}
+
+std::vector<uint8_t> efi_map_bytes(const std::vector<EfiDescriptor>& descs, uint32_t desc_size) {
+    std::vector<uint8_t> bytes(descs.size() * desc_size);
+    for (size_t i = 0; i < descs.size(); i++) {
+        efi_memory_desc_t d{};
+        d.type = descs[i].type;
+        d.phys_addr = descs[i].phys;
+        d.num_pages = descs[i].pages;
+        d.attribute = descs[i].attribute;
+        std::memcpy(bytes.data() + i * desc_size, &d, std::min<size_t>(sizeof(d), desc_size));
+    }
+    return bytes;
 }
 
 uint8_t acpi_checksum_for(const uint8_t* bytes, size_t len) {

@@ -119,6 +119,10 @@ private:
     std::vector<std::pair<uint64_t, uint32_t>> nodes_;
 };
 
+// The descriptors as firmware lays them out, desc_size bytes apart (bytes
+// past the record are zero).
+std::vector<uint8_t> efi_map_bytes(const std::vector<EfiDescriptor>& descs, uint32_t desc_size);
+
 // The ACPI checksum rule: the bytes sum to 0 modulo 256.
 uint8_t acpi_checksum_for(const uint8_t* bytes, size_t len);
 

@@ -8,6 +8,7 @@
 #include "efi_stub/efi_call.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/memory_map.h"
+#include "efi_stub/memory_table.h"
 #include "efi_stub/options.h"
 
 bool operator==(const boot_e820_entry& a, const boot_e820_entry& b) {
@@ -36,11 +37,7 @@ protected:
     boot_params bp{};
     // Writes the map where efi_info points and converts it.
     efi_status_t convert(const std::vector<EfiDescriptor>& map, u64 extension_entries = 0, uint32_t stride = 48) {
-        std::vector<uint8_t> bytes(map.size() * stride);
-        for (size_t i = 0; i < map.size(); i++) {
-            efi_memory_desc_t d{map[i].type, 0, map[i].phys, 0, map[i].pages, map[i].attribute};
-            std::memcpy(bytes.data() + i * stride, &d, sizeof d);
-        }
+        const std::vector<uint8_t> bytes = testing_support::efi_map_bytes(map, stride);
         u64 at = fw->world().alloc(bytes.size() + 1, 8);
         fw->world().write(at, bytes.data(), bytes.size());
         bp.efi_info.efi_memmap = u32(at);

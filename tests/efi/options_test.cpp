@@ -92,15 +92,17 @@ TEST_P(Cmdline, AnOddLastByteIsIgnored) {
 // before it (a pair would need four bytes), so it must not be counted
 // either, or the size would not match the bytes written.
 TEST_P(Cmdline, AHighSurrogateBeforeTheEndIsNotCounted) {
-    for (const std::u16string& options : {std::u16string(u"ab\xD800"), std::u16string(u"ab\xD800\n"),
-                                          std::u16string(u"ab\xD800\0x", 5)}) {
+    for (const std::u16string& options :
+         {std::u16string(u"ab\xD800"), std::u16string(u"ab\xD800\n"), std::u16string(u"ab\xD800\0x", 5),
+          std::u16string(u"ab\xD800\xD800\xDBFF"), std::u16string(u"ab\xDBFF\xD800\n")}) {
         s32 size = 0;
         EXPECT_EQ(build_text(options, &size), "ab");
         EXPECT_EQ(size, 3);
     }
     // The same right before the blank where an overlong line is cut.
     s32 size = 0;
-    std::string line = build_text(std::u16string(2000, u'a') + u"\xD800 " + std::u16string(100, u'b'), &size);
+    std::string line =
+        build_text(std::u16string(2000, u'a') + u"\xD800\xD800 " + std::u16string(100, u'b'), &size);
     EXPECT_EQ(line, std::string(2000, 'a'));
     EXPECT_EQ(size, 2001);
 }

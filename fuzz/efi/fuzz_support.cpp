@@ -1,0 +1,6 @@
+// What the harnesses need of code they do not link: no firmware runs here,
+// so there is no system table (nothing prints either: the harnesses set the
+// log level to 0).
+#include <tavik/types.h>
+
+u64 efi_systab_ptr;
