@@ -24,6 +24,9 @@
 //   sects=N         load only N setup sectors after the boot sector
 //   code32=standin  code32_start is a stand-in that reports the state the
 //                   setup program left and ends the run, as the probe does
+//   vidmode=HEX     vid_mode in the header (0xFFFD: the video menu)
+//   stackfill=1     fill the 4 KiB below the stack top with a pattern; the
+//                   stand-in reports how deep the stack reached into it
 #include <tavik/boot_params.h>
 
 #include "loader_records.h"
@@ -51,6 +54,10 @@ constexpr u16 DEBUG_EXIT_PORT = 0xF4;
 constexpr u8 EXIT_OK = 0x10;
 
 alignas(4096) boot_params params;
+// stackfill=1: the filled bytes below the loader's stack top (linear).
+constexpr u32 STACK_FILL_SIZE = 0x1000;
+constexpr u8 STACK_FILL_BYTE = 0xA5;
+u32 stack_fill_start, stack_fill_top;
 alignas(4096) u64 tables[7][512];  // top (5-level), PML4, PDPT, 4 PDs
 alignas(16) char kernel_cmdline[4096];
 alignas(16) u8 lowmem_record[sizeof(setup_data) + sizeof(lowmem_check)];
@@ -134,8 +141,8 @@ struct options {
     u32 align = 0, init = 0;
     u32 seg = 0x1000, ss = 0, sp = 0xFFF0, heap_end = 0xFE00;
     bool ss_given = false, heap = true, hook = false, a20 = true, standin = false;
-    bool oldcmd_given = false, sects_given = false;
-    u32 oldcmd = 0, sects = 0;
+    bool oldcmd_given = false, sects_given = false, stackfill = false;
+    u32 oldcmd = 0, sects = 0, vidmode = 0xFFFF;
 };
 
 // Splits the Multiboot command line: loader options, then after "--" the
@@ -182,6 +189,8 @@ void parse(const char* s, options& o) {
         else if (starts_with(w, "oldcmd=")) o.oldcmd_given = true, o.oldcmd = u32(parse_number(w + 7));
         else if (starts_with(w, "sects=")) o.sects_given = true, o.sects = u32(parse_number(w + 6));
         else if (starts_with(w, "code32=standin")) o.standin = true;
+        else if (starts_with(w, "stackfill=")) o.stackfill = w[10] == '1';
+        else if (starts_with(w, "vidmode=")) o.vidmode = u32(parse_number(w + 8));
         else if (starts_with(w, "cursor=")) {
             o.cursor_given = true;
             o.cursor_x = u32(parse_number(w + 7));
@@ -264,6 +273,7 @@ u32 strlen32(const char* s) {
     h->type_of_loader = 0xFF;
     h->code32_start = o.standin ? reinterpret_cast<u32>(&standin_entry) : load;
     h->heap_end_ptr = static_cast<u16>(o.heap_end);
+    h->vid_mode = static_cast<u16>(o.vidmode);
     h->loadflags = static_cast<u8>(o.heap ? h->loadflags | BOOT_LF_CAN_USE_HEAP : h->loadflags & ~BOOT_LF_CAN_USE_HEAP);
 
     u32 len = strlen32(kernel_cmdline) + 1;
@@ -285,6 +295,11 @@ u32 strlen32(const char* s) {
     u16 words[3] = {static_cast<u16>(o.seg), ss, static_cast<u16>(o.sp)};
     copy(step, words, sizeof words);
     step[6] = o.a20 ? 0 : 1;
+    if (o.stackfill) {
+        stack_fill_top = ss * 16u + o.sp;
+        stack_fill_start = stack_fill_top - STACK_FILL_SIZE;
+        for (u32 a = stack_fill_start; a < stack_fill_top; a++) *reinterpret_cast<u8*>(a) = STACK_FILL_BYTE;
+    }
     if (o.hook)
         h->realmode_swtch = ((REALMODE_BASE >> 4) << 16) | static_cast<u32>(realmode_hook - realmode_start);
 
@@ -354,6 +369,13 @@ extern "C" void standin_main(const u32* regs) {
     report("hook_calls", step_byte(realmode_hook_count));
     report("a20_off_at_entry", step_byte(realmode_a20_was_off));
     report("cmd_line_ptr", bp->hdr.cmd_line_ptr);
+    if (stack_fill_top) {
+        // The lowest byte the stack changed: how deep the setup program
+        // and the BIOS calls it made reached below the stack top.
+        u32 a = stack_fill_start;
+        while (a < stack_fill_top && *reinterpret_cast<const u8*>(a) == STACK_FILL_BYTE) a++;
+        report("stack_depth", stack_fill_top - a);
+    }
     puts("PROBE:END status=ok\n");
     outb(EXIT_OK, DEBUG_EXIT_PORT);
     for (;;) asm volatile("cli; hlt");
