@@ -208,7 +208,7 @@ TEST_F(ProbeUnpack, SetsUpTheHeapWhenNobodyDid) {
 
 struct BrokenCase {
     payload::Breakage kind;
-    std::set<std::string> texts;  // the one message it yields (two where the Part allows either)
+    std::set<std::string> texts;  // the one message it yields (two where either is right)
     bool via_callback;
 };
 

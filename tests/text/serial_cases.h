@@ -43,6 +43,7 @@ inline const Accepted accepted[] = {
     {"earlyprintk=ttyS0,abc", 0x3F8, 12},             // so do no digits
     {"earlyprintk=serial,0x3f8,230400", 0x3F8, 0},    // above 115200: divisor 0, as it is
     {"earlyprintk=serial,0x0,38400", 0x3F8, 12},      // port 0: default port, the rest read as the baud
+    {"earlyprintk=serial,0x10000", 0x3F8, 1},         // ports are 16 bits: port 0 as well (65536 baud)
     {"earlyprintk=ttyS1 earlyprintk=serial", 0x3F8, 12},   // the last occurrence wins
     {"earlyprintk=ttyS", 0x3F8, 12},                  // value ends right after ttyS
     {"earlyprintk=serial,ttyS", 0x3F8, 12},
