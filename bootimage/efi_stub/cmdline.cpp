@@ -2,7 +2,7 @@
 #include "efi_stub/efi_call.h"
 #include "efi_stub/messages.h"
 #include "efi_stub/options.h"
-#include "efi_stub/standins.h"
+#include "efi_stub/tpm.h"
 #include "extractor/format.h"
 
 bool load_option_warned[2];

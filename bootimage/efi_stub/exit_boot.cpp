@@ -5,7 +5,7 @@
 #include "efi_stub/memory_map.h"
 #include "efi_stub/memory_table.h"
 #include "efi_stub/options.h"
-#include "efi_stub/standins.h"
+#include "efi_stub/pci.h"
 
 efi_boot_services_state efi_boot_services;
 

@@ -1,16 +1,23 @@
 // The one road of every UEFI start: the steps in order, the values passed
 // between them and what a failure of each means.
 #include "confidential/sev.h"
+#include "efi_stub/apple.h"
 #include "efi_stub/efi_call.h"
 #include "efi_stub/entry.h"
 #include "efi_stub/exit_boot.h"
+#include "efi_stub/graphics.h"
 #include "efi_stub/handoff.h"
+#include "efi_stub/initrd.h"
 #include "efi_stub/memory_map.h"
 #include "efi_stub/messages.h"
 #include "efi_stub/options.h"
+#include "efi_stub/pci.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/protection.h"
+#include "efi_stub/random_seed.h"
+#include "efi_stub/secure_boot.h"
 #include "efi_stub/standins.h"
+#include "efi_stub/tpm.h"
 #include "extractor/args.h"
 #include "extractor/boot_params_ref.h"
 #include "extractor/main_road.h"
@@ -20,9 +27,6 @@
 #include "extractor/unpack.h"
 
 namespace {
-
-// "Apple" and its terminating zero as UTF-16.
-constexpr u16 APPLE_VENDOR[] = {'A', 'p', 'p', 'l', 'e', 0};
 
 [[noreturn]] void fail(u64 image_handle, efi_status_t status) {
     efi_log_printf(EFI_ERROR "efi_stub_entry() failed!\n");
@@ -77,11 +81,6 @@ void accept_memory_through_firmware() {
         return;
     efi_status_t status = efi_protocol_call<efi_memory_accept_protocol_t>(protocol, EFI_MEMBER(accept_memory));
     if (status != EFI_SUCCESS) efi_log_printf(EFI_ERROR "Memory acceptance protocol failed\n");
-}
-
-bool apple_firmware() {
-    u64 vendor = efi_systab_read(EFI_MEMBER(fw_vendor));
-    return vendor && memcmp(hw::phys<const void>(vendor), APPLE_VENDOR, sizeof APPLE_VENDOR) == 0;
 }
 
 }  // namespace
@@ -146,7 +145,7 @@ extern "C" void efi_stub_entry(u64 image_handle, u64 system_table, boot_params* 
     memset(&bp->screen_info, 0, sizeof bp->screen_info);
     efi_setup_graphics(bp->screen_info);
     efi_collect_pci_roms(bp);
-    if (apple_firmware()) efi_apply_apple_quirks(bp);
+    efi_apply_apple_quirks(bp);
     accept_memory_through_firmware();
 
     status = exit_boot(image_handle, bp);

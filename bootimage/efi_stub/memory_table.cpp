@@ -43,6 +43,8 @@ u32 e820_type_of(const efi_memory_desc_t& d) {
     }
 }
 
+}  // namespace
+
 void append_setup_data(boot_params* bp, u64 node) {
     u64 last = 0;
     setup_data_walk(bp, [](u64 at, const setup_data&, void* context) {
@@ -54,8 +56,6 @@ void append_setup_data(boot_params* bp, u64 node) {
     else
         bp->hdr.setup_data = node;
 }
-
-}  // namespace
 
 efi_status_t efi_convert_memory_map(boot_params* bp, u64 extension, u64 extension_size) {
     const efi_info& e = bp->efi_info;

@@ -14,3 +14,7 @@ constexpr u32 EFI_E820_EXTENSION_FROM = 96;
 // EFI_BUFFER_TOO_SMALL when the entries outgrow that room; the table then
 // holds the first 128 entries.
 efi_status_t efi_convert_memory_map(boot_params* bp, u64 extension, u64 extension_size);
+
+// Links the setup_data node at `node` after the last node of the list (or
+// as its head).
+void append_setup_data(boot_params* bp, u64 node);

@@ -2,7 +2,7 @@
 
 #include "efi_stub/efi_call.h"
 #include "efi_stub/messages.h"
-#include "efi_stub/standins.h"
+#include "efi_stub/graphics.h"
 #include "extractor/args.h"
 #include "extractor/memory.h"
 #include "extractor/text.h"

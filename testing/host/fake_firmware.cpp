@@ -1,5 +1,7 @@
 #include "host/fake_firmware.h"
 
+#include "efi_stub/protocols.h"
+
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
@@ -37,6 +39,40 @@ enum Service : int {
     SetMemorySpaceAttributes,
     GetRNG,
     AcceptMemory,
+    LocateHandle,
+    LocateDevicePath,
+    CreateEvent,
+    SetTimer,
+    WaitForEvent,
+    CloseEvent,
+    Stall,
+    DisconnectController,
+    GetVariable,
+    SetVariable,
+    ReadKeyStroke,
+    // Members of protocols that fake devices serve (FakeFirmware::serve).
+    LoadFile,
+    OpenVolume,
+    FileOpen,
+    FileClose,
+    FileRead,
+    FileGetInfo,
+    ConvertTextToDevicePath,
+    QueryMode,
+    SetMode,
+    UgaGetMode,
+    PciRead,
+    PciWrite,
+    GetLocation,
+    Tcg2GetEventLog,
+    Tcg2HashLogExtendEvent,
+    CcGetEventLog,
+    CcHashLogExtendEvent,
+    MapPcrToMrIndex,
+    SmbiosGetNext,
+    AppleGetAll,
+    SetOsVersion,
+    SetOsVendor,
     Unexpected,
     ServiceCount,
 };
@@ -46,13 +82,27 @@ constexpr const char* service_name[ServiceCount] = {
     "FreePool",            "InstallConfigurationTable", "HandleProtocol",  "LocateProtocol",
     "Exit",                "ExitBootServices",    "OutputString",          "GetMemoryAttributes",
     "SetMemoryAttributes", "ClearMemoryAttributes", "GetMemorySpaceDescriptor", "SetMemorySpaceAttributes",
-    "GetRNG",              "AcceptMemory",        "Unexpected",
+    "GetRNG",              "AcceptMemory",        "LocateHandle",          "LocateDevicePath",
+    "CreateEvent",         "SetTimer",            "WaitForEvent",          "CloseEvent",
+    "Stall",               "DisconnectController", "GetVariable",          "SetVariable",
+    "ReadKeyStroke",       "LoadFile",            "OpenVolume",            "FileOpen",
+    "FileClose",           "FileRead",            "FileGetInfo",           "ConvertTextToDevicePath",
+    "QueryMode",           "SetMode",             "UgaGetMode",            "PciRead",
+    "PciWrite",            "GetLocation",         "Tcg2GetEventLog",       "Tcg2HashLogExtendEvent",
+    "CcGetEventLog",       "CcHashLogExtendEvent", "MapPcrToMrIndex",      "SmbiosGetNext",
+    "AppleGetAll",         "SetOsVersion",        "SetOsVendor",           "Unexpected",
 };
 
 constexpr const char* signature[ServiceCount] = {
     "wwww", "Ww", "wwwww", "www", "w", "ww", "www", "www", "wwww", "ww", "ww",
-    "wWWw", "wWWW", "wWWW", "Ww", "WWW", "wwww", "w", "",
+    "wWWw", "wWWW", "wWWW", "Ww", "WWW", "wwww", "w",
+    "wwwww", "www", "wwwww", "wwW", "www", "w", "w", "www", "wwwww", "wwwww", "ww",
+    "wwwww", "ww", "wwwWW", "w", "www", "wwww", "w", "wwww", "ww", "wwwww", "wwwww", "wwwww", "wwwww",
+    "wwwww", "wWWWw", "wwwww", "wWWWw", "www", "wwwww", "www", "w", "w", "",
 };
+
+// Both tables are whole when their last entries line up.
+static_assert(service_name[Unexpected][0] == 'U' && signature[Unexpected] && !signature[Unexpected][0]);
 
 constexpr size_t arity(int s) { return std::char_traits<char>::length(signature[s]); }
 
@@ -172,11 +222,12 @@ struct Layout {
     using Accept = efi_memory_accept_protocol_t<W>;
     using Dxe = efi_dxe_services_t<W>;
     using Config = efi_config_table_t<W>;
+    using ConIn = efi_simple_text_input_t<W>;
 };
 
 template <typename W>
 void build_tables(FirmwareWorld& w, uint64_t systab, uint64_t bs, uint64_t rt, uint64_t con_out, uint64_t rng,
-                  uint64_t memattr, uint64_t accept, uint64_t dxe) {
+                  uint64_t memattr, uint64_t accept, uint64_t dxe, uint64_t con_in, uint64_t key_event) {
     using L = Layout<W>;
     auto* st = w.at<typename L::Systab>(systab);
     st->hdr.signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -198,8 +249,23 @@ void build_tables(FirmwareWorld& w, uint64_t systab, uint64_t bs, uint64_t rt, u
     b->locate_protocol = W(entry(LocateProtocol));
     b->exit = W(entry(Exit));
     b->exit_boot_services = W(entry(ExitBootServices));
+    b->locate_handle = W(entry(LocateHandle));
+    b->locate_device_path = W(entry(LocateDevicePath));
+    b->create_event = W(entry(CreateEvent));
+    b->set_timer = W(entry(SetTimer));
+    b->wait_for_event = W(entry(WaitForEvent));
+    b->close_event = W(entry(CloseEvent));
+    b->stall = W(entry(Stall));
+    b->disconnect_controller = W(entry(DisconnectController));
 
-    fill_unexpected<W>(w.at<typename L::Runtime>(rt), sizeof(efi_table_header_t), sizeof(typename L::Runtime));
+    auto* runtime = w.at<typename L::Runtime>(rt);
+    fill_unexpected<W>(runtime, sizeof(efi_table_header_t), sizeof(typename L::Runtime));
+    runtime->get_variable = W(entry(GetVariable));
+    runtime->set_variable = W(entry(SetVariable));
+    auto* in = w.at<typename L::ConIn>(con_in);
+    fill_unexpected<W>(in, 0, sizeof *in);
+    in->read_key_stroke = W(entry(ReadKeyStroke));
+    in->wait_for_key = W(key_event);
     auto* c = w.at<typename L::ConOut>(con_out);
     fill_unexpected<W>(c, 0, sizeof *c);
     c->output_string = W(entry(OutputString));
@@ -229,11 +295,16 @@ void FakeFirmware::write_tables() {
     memattr_ = world_.alloc(sizeof(efi_memory_attribute_protocol_t<uint64_t>), 8);
     accept_ = world_.alloc(sizeof(efi_memory_accept_protocol_t<uint64_t>), 8);
     dxe_ = world_.alloc(sizeof(efi_dxe_services_t<uint64_t>), 8);
+    con_in_ = world_.alloc(sizeof(efi_simple_text_input_t<uint64_t>), 8);
+    key_event_ = world_.alloc(8, 8);
+    open_events.insert(key_event_);
     config_array_ = world_.alloc(CONFIG_CAPACITY * sizeof(efi_config_table_64_t), 8);
     if (efi64_)
-        build_tables<uint64_t>(world_, systab_, boot_services_, runtime_, con_out_, rng_, memattr_, accept_, dxe_);
+        build_tables<uint64_t>(world_, systab_, boot_services_, runtime_, con_out_, rng_, memattr_, accept_, dxe_,
+                               con_in_, key_event_);
     else
-        build_tables<uint32_t>(world_, systab_, boot_services_, runtime_, con_out_, rng_, memattr_, accept_, dxe_);
+        build_tables<uint32_t>(world_, systab_, boot_services_, runtime_, con_out_, rng_, memattr_, accept_, dxe_,
+                               con_in_, key_event_);
     set_vendor(u"EDK II");
     set_load_options({});
     write_config_tables();
@@ -405,7 +476,21 @@ uint64_t FakeFirmware::run(int service, const std::vector<uint64_t>& a) {
     case SetMemoryAttributes:
     case ClearMemoryAttributes:
     case SetMemorySpaceAttributes: return EFI_SUCCESS;
-    default: return EFI_UNSUPPORTED;
+    case LocateHandle: return locate_handle(a);
+    case LocateDevicePath: return locate_device_path(a);
+    case CreateEvent: return create_event(a);
+    case SetTimer: return open_events.count(a[0]) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    case WaitForEvent: return wait_for_event(a);
+    case CloseEvent: return open_events.erase(a[0]) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    case Stall: return EFI_SUCCESS;
+    case DisconnectController: disconnected.push_back(a[0]); return EFI_SUCCESS;
+    case GetVariable: return get_variable(a);
+    case SetVariable: return set_variable_service(a);
+    case ReadKeyStroke: return read_key_stroke(a);
+    default: {
+        auto it = served_.find(service_name[service]);
+        return it == served_.end() ? EFI_UNSUPPORTED : it->second(a);
+    }
     }
 }
 
@@ -540,11 +625,18 @@ uint64_t FakeFirmware::install_configuration_table(const std::vector<uint64_t>& 
 
 uint64_t FakeFirmware::handle_protocol(const std::vector<uint64_t>& a) {
     if (a[2] == 0) return EFI_INVALID_PARAMETER;
-    if (a[0] != image_handle_ || !loaded_image_offered_ ||
-        !efi_guid_equal(read_guid(a[1]), EFI_LOADED_IMAGE_PROTOCOL_GUID))
-        return EFI_UNSUPPORTED;
-    put_word(a[2], loaded_image_);
-    return EFI_SUCCESS;
+    const efi_guid_t guid = read_guid(a[1]);
+    if (a[0] == image_handle_ && efi_guid_equal(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
+        if (!loaded_image_offered_) return EFI_UNSUPPORTED;
+        put_word(a[2], loaded_image_);
+        return EFI_SUCCESS;
+    }
+    for (const auto& p : installed_)
+        if (p.handle == a[0] && efi_guid_equal(p.guid, guid)) {
+            put_word(a[2], p.interface);
+            return EFI_SUCCESS;
+        }
+    return EFI_UNSUPPORTED;
 }
 
 uint64_t FakeFirmware::locate_protocol(const std::vector<uint64_t>& a) {
@@ -554,6 +646,8 @@ uint64_t FakeFirmware::locate_protocol(const std::vector<uint64_t>& a) {
     if (rng_offered_ && efi_guid_equal(guid, EFI_RNG_PROTOCOL_GUID)) found = rng_;
     if (memattr_offered_ && efi_guid_equal(guid, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID)) found = memattr_;
     if (accept_offered_ && efi_guid_equal(guid, EFI_MEMORY_ACCEPT_PROTOCOL_GUID)) found = accept_;
+    for (size_t i = 0; !found && i < installed_.size(); i++)
+        if (efi_guid_equal(installed_[i].guid, guid)) found = installed_[i].interface;
     if (!found) return EFI_NOT_FOUND;
     put_word(a[2], found);
     return EFI_SUCCESS;
@@ -598,6 +692,202 @@ uint64_t FakeFirmware::get_memory_space_descriptor(const std::vector<uint64_t>& 
 uint64_t FakeFirmware::get_rng(const std::vector<uint64_t>& a) {
     auto* out = reinterpret_cast<uint8_t*>(a[3]);
     for (uint64_t i = 0; i < a[2]; i++) out[i] = rng_bytes_.empty() ? 0 : rng_bytes_[i % rng_bytes_.size()];
+    return EFI_SUCCESS;
+}
+
+// ---- Handles, protocols, variables, events ----
+
+uint64_t FakeFirmware::new_handle() { return world_.alloc(16, 8); }
+
+void FakeFirmware::install_protocol(uint64_t handle, const efi_guid_t& guid, uint64_t interface) {
+    installed_.push_back({handle, guid, interface});
+}
+
+uint64_t FakeFirmware::install_device_path(uint64_t handle, const std::vector<uint8_t>& path) {
+    uint64_t at = world_.place(path.data(), path.size(), 8);
+    install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, at);
+    return at;
+}
+
+void FakeFirmware::set_image_device(uint64_t handle) {
+    if (efi64_)
+        world_.at<efi_loaded_image_t<uint64_t>>(loaded_image_)->device_handle = handle;
+    else
+        world_.at<efi_loaded_image_t<uint32_t>>(loaded_image_)->device_handle = uint32_t(handle);
+}
+
+void FakeFirmware::serve(const std::string& name, Handler handler) { served_[name] = std::move(handler); }
+
+uint64_t FakeFirmware::function(const std::string& name) const {
+    for (int s = 0; s < ServiceCount; s++)
+        if (name == service_name[s]) return entry(s);
+    throw std::logic_error("no firmware function " + name);
+}
+
+uint64_t FakeFirmware::firmware_pool(uint64_t size) {
+    uint64_t at = 0;
+    if (allocate_pool({EFI_BOOT_SERVICES_DATA, size, reinterpret_cast<uint64_t>(&at)}) != EFI_SUCCESS)
+        throw std::runtime_error("the fake firmware's pool is exhausted");
+    if (!efi64_) at = uint32_t(at);
+    return at;
+}
+
+std::vector<uint64_t> FakeFirmware::handles_with(const efi_guid_t& guid) const {
+    std::vector<uint64_t> out;
+    for (const auto& p : installed_)
+        if (efi_guid_equal(p.guid, guid) && std::find(out.begin(), out.end(), p.handle) == out.end())
+            out.push_back(p.handle);
+    return out;
+}
+
+uint64_t FakeFirmware::locate_handle(const std::vector<uint64_t>& a) {
+    const uint64_t kind = a[0], guid = a[1], size = a[3], buffer = a[4];
+    if (kind != EFI_LOCATE_BY_PROTOCOL || guid == 0 || size == 0) return EFI_INVALID_PARAMETER;
+    const std::vector<uint64_t> handles = handles_with(read_guid(guid));
+    if (handles.empty()) return EFI_NOT_FOUND;
+    const uint64_t width = efi64_ ? 8 : 4, bytes = handles.size() * width;
+    if (get_word(size) < bytes) {
+        put_word(size, bytes);
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (buffer == 0) return EFI_INVALID_PARAMETER;
+    for (size_t i = 0; i < handles.size(); i++) put_word(buffer + i * width, handles[i]);
+    put_word(size, bytes);
+    return EFI_SUCCESS;
+}
+
+namespace {
+
+// Bytes of the nodes of a device path before its end node.
+size_t path_body(const uint8_t* p) {
+    size_t at = 0;
+    for (int n = 0; n < 64; n++) {
+        uint16_t length;
+        std::memcpy(&length, p + at + 2, 2);
+        if ((p[at] & 0x7F) == EFI_DEV_END_PATH || length < 4) return at;
+        at += length;
+    }
+    return at;
+}
+
+}  // namespace
+
+// The handle with the protocol whose device path is the longest node-wise
+// prefix of *path; *path moves past that prefix.
+uint64_t FakeFirmware::locate_device_path(const std::vector<uint64_t>& a) {
+    if (a[0] == 0 || a[1] == 0 || a[2] == 0) return EFI_INVALID_PARAMETER;
+    const uint64_t path = get_word(a[1]);
+    if (path == 0) return EFI_INVALID_PARAMETER;
+    const auto* wanted = reinterpret_cast<const uint8_t*>(path);
+    const size_t wanted_body = path_body(wanted);
+    uint64_t best = 0;
+    size_t best_length = 0;
+    for (uint64_t handle : handles_with(read_guid(a[0]))) {
+        for (const auto& p : installed_) {
+            if (p.handle != handle || !efi_guid_equal(p.guid, EFI_DEVICE_PATH_PROTOCOL_GUID)) continue;
+            const auto* own = reinterpret_cast<const uint8_t*>(p.interface);
+            const size_t body = path_body(own);
+            if (body <= wanted_body && std::memcmp(own, wanted, body) == 0 && (!best || body > best_length)) {
+                best = handle;
+                best_length = body;
+            }
+        }
+    }
+    if (!best) return EFI_NOT_FOUND;
+    put_word(a[1], path + best_length);
+    put_word(a[2], best);
+    return EFI_SUCCESS;
+}
+
+uint64_t FakeFirmware::create_event(const std::vector<uint64_t>& a) {
+    if (a[4] == 0) return EFI_INVALID_PARAMETER;
+    uint64_t event = world_.alloc(8, 8);
+    open_events.insert(event);
+    put_word(a[4], event);
+    return EFI_SUCCESS;
+}
+
+// A queued key signals the console's event, else the first other event
+// (a timer) fires.
+uint64_t FakeFirmware::wait_for_event(const std::vector<uint64_t>& a) {
+    const uint64_t count = a[0], events = a[1], index = a[2];
+    if (count == 0 || events == 0 || index == 0) return EFI_INVALID_PARAMETER;
+    for (uint64_t i = 0; i < count; i++)
+        if (!open_events.count(get_word(events + i * (efi64_ ? 8 : 4)))) return EFI_INVALID_PARAMETER;
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t e = get_word(events + i * (efi64_ ? 8 : 4));
+        if ((e == key_event_) == !keys_.empty()) {
+            put_word(index, i);
+            return EFI_SUCCESS;
+        }
+    }
+    return EFI_UNSUPPORTED;   // nothing would ever fire
+}
+
+namespace {
+
+std::u16string utf16_at(uint64_t address) {
+    std::u16string s;
+    for (auto* p = reinterpret_cast<const char16_t*>(address); *p; p++) s += *p;
+    return s;
+}
+
+std::string guid_key(uint64_t address) { return std::string(reinterpret_cast<const char*>(address), 16); }
+
+}  // namespace
+
+void FakeFirmware::set_variable(const std::u16string& name, const efi_guid_t& vendor, const std::vector<uint8_t>& data,
+                                uint32_t attributes) {
+    variables_[{name, std::string(reinterpret_cast<const char*>(vendor.b), 16)}] = {data, attributes};
+}
+
+const FakeFirmware::Variable* FakeFirmware::variable(const std::u16string& name, const efi_guid_t& vendor) const {
+    auto it = variables_.find({name, std::string(reinterpret_cast<const char*>(vendor.b), 16)});
+    return it == variables_.end() ? nullptr : &it->second;
+}
+
+uint64_t FakeFirmware::get_variable(const std::vector<uint64_t>& a) {
+    const uint64_t name = a[0], vendor = a[1], attributes = a[2], size = a[3], data = a[4];
+    if (name == 0 || vendor == 0 || size == 0) return EFI_INVALID_PARAMETER;
+    auto it = variables_.find({utf16_at(name), guid_key(vendor)});
+    if (it == variables_.end()) return EFI_NOT_FOUND;
+    const Variable& v = it->second;
+    if (get_word(size) < v.data.size()) {
+        put_word(size, v.data.size());
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (data == 0) return EFI_INVALID_PARAMETER;
+    std::memcpy(reinterpret_cast<void*>(data), v.data.data(), v.data.size());
+    if (attributes) *reinterpret_cast<uint32_t*>(attributes) = v.attributes;
+    put_word(size, v.data.size());
+    return EFI_SUCCESS;
+}
+
+uint64_t FakeFirmware::set_variable_service(const std::vector<uint64_t>& a) {
+    const uint64_t name = a[0], vendor = a[1], attributes = a[2], size = a[3], data = a[4];
+    if (name == 0 || vendor == 0) return EFI_INVALID_PARAMETER;
+    const auto key = std::make_pair(utf16_at(name), guid_key(vendor));
+    if (size == 0 || attributes == 0) return variables_.erase(key) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    variables_[key] = {std::vector<uint8_t>(bytes, bytes + size), uint32_t(attributes)};
+    return EFI_SUCCESS;
+}
+
+void FakeFirmware::offer_con_in(bool offered) {
+    const uint64_t at = offered ? con_in_ : 0;
+    if (efi64_)
+        world_.at<efi_system_table_64_t>(systab_)->con_in = at;
+    else
+        world_.at<efi_system_table_32_t>(systab_)->con_in = uint32_t(at);
+}
+
+void FakeFirmware::queue_key(uint16_t scan_code, uint16_t unicode_char) { keys_.push_back({scan_code, unicode_char}); }
+
+uint64_t FakeFirmware::read_key_stroke(const std::vector<uint64_t>& a) {
+    if (keys_.empty()) return EFI_NOT_READY;
+    efi_input_key_t key{keys_.front().first, keys_.front().second};
+    keys_.pop_front();
+    std::memcpy(reinterpret_cast<void*>(a[1]), &key, sizeof key);
     return EFI_SUCCESS;
 }
 

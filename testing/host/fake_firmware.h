@@ -19,7 +19,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,42 @@ public:
     void offer_memory_accept(uint64_t status);
     void add_config_table(const efi_guid_t& guid, uint64_t table);
 
+    // ---- Handles, protocols and devices ----
+    uint64_t new_handle();
+    // Installs the interface under guid on the handle.  LocateHandle lists
+    // handles in the order their first protocol was installed.
+    void install_protocol(uint64_t handle, const efi_guid_t& guid, uint64_t interface);
+    // A device path (its nodes, end node included) on the handle; its address.
+    uint64_t install_device_path(uint64_t handle, const std::vector<uint8_t>& path);
+    // The device the loaded image came from.
+    void set_image_device(uint64_t handle);
+    // Protocol members served by fakes of our own: handler(args) runs when
+    // the member at function(name) is called (names as in calls).
+    using Handler = std::function<uint64_t(const std::vector<uint64_t>&)>;
+    void serve(const std::string& name, Handler handler);
+    uint64_t function(const std::string& name) const;
+    // Pool memory the firmware hands out by itself (the information
+    // records of QueryMode, a converted device path): freed with FreePool.
+    uint64_t firmware_pool(uint64_t size);
+    // A firmware word (8 bytes, or 4 on 32-bit firmware) at the address.
+    uint64_t word(uint64_t address) const { return get_word(address); }
+    void set_word(uint64_t address, uint64_t value) const { put_word(address, value); }
+    std::vector<uint64_t> disconnected;   // DisconnectController's handles, in order
+
+    // ---- Variables ----
+    struct Variable {
+        std::vector<uint8_t> data;
+        uint32_t attributes;
+    };
+    void set_variable(const std::u16string& name, const efi_guid_t& vendor, const std::vector<uint8_t>& data,
+                      uint32_t attributes = 7);
+    const Variable* variable(const std::u16string& name, const efi_guid_t& vendor) const;
+
+    // ---- Console input and timers ----
+    void offer_con_in(bool offered);
+    void queue_key(uint16_t scan_code, uint16_t unicode_char);
+    std::set<uint64_t> open_events;   // created and not closed
+
     // The nth call (from 1) of the named service answers status instead of
     // running; nth 0 makes every call fail.
     void fail(const std::string& service, uint64_t status, int nth = 1);
@@ -128,6 +166,11 @@ public:
     uint64_t dispatch(int service, const std::vector<uint64_t>& args, const std::vector<uint32_t>& slots = {});
 
 private:
+    struct Installed {
+        uint64_t handle;
+        efi_guid_t guid;
+        uint64_t interface;
+    };
     uint64_t get_word(uint64_t address) const;
     void put_word(uint64_t address, uint64_t value) const;
     void put_u64(uint64_t address, uint64_t value) const;
@@ -152,12 +195,25 @@ private:
     uint64_t get_memory_attributes(const std::vector<uint64_t>& a);
     uint64_t get_memory_space_descriptor(const std::vector<uint64_t>& a);
     uint64_t get_rng(const std::vector<uint64_t>& a);
+    uint64_t locate_handle(const std::vector<uint64_t>& a);
+    uint64_t locate_device_path(const std::vector<uint64_t>& a);
+    uint64_t create_event(const std::vector<uint64_t>& a);
+    uint64_t wait_for_event(const std::vector<uint64_t>& a);
+    uint64_t get_variable(const std::vector<uint64_t>& a);
+    uint64_t set_variable_service(const std::vector<uint64_t>& a);
+    uint64_t read_key_stroke(const std::vector<uint64_t>& a);
+    std::vector<uint64_t> handles_with(const efi_guid_t& guid) const;
 
     bool efi64_;
     uint32_t desc_size_;
     FirmwareWorld world_;
     uint64_t systab_ = 0, boot_services_ = 0, runtime_ = 0, con_out_ = 0, loaded_image_ = 0;
-    uint64_t rng_ = 0, memattr_ = 0, accept_ = 0, dxe_ = 0, config_array_ = 0, vendor_ = 0;
+    uint64_t rng_ = 0, memattr_ = 0, accept_ = 0, dxe_ = 0, config_array_ = 0, vendor_ = 0, con_in_ = 0;
+    uint64_t key_event_ = 0;
+    std::vector<Installed> installed_;
+    std::map<std::string, Handler> served_;
+    std::map<std::pair<std::u16string, std::string>, Variable> variables_;
+    std::deque<std::pair<uint16_t, uint16_t>> keys_;
     uint64_t image_handle_ = 0;
     uint64_t pool_base_ = 0, pool_size_ = 0, pool_next_ = 0;
     uint64_t ram_base_ = 0, ram_size_ = 0;
