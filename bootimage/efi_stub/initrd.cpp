@@ -267,7 +267,9 @@ efi_status_t efi_load_files_from_options(u64 loaded_image, const u16* option, u3
         name[n] = 0;
         at = n == EFI_FILE_NAME_UNITS - 1 ? j : j + 1;
 
-        status = load_one(l, loaded_image, name);
+        // An empty name ("initrd=" before the options' end or a blank)
+        // names no file: the firmware would open the volume's root.
+        if (n > 0) status = load_one(l, loaded_image, name);
     }
     if (status != EFI_SUCCESS) {
         efi_release_pages(l.pages_size, l.pages);

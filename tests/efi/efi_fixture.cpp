@@ -3,6 +3,8 @@
 #include "efi_stub/efi_call.h"
 #include "efi_stub/entry.h"
 #include "efi_stub/exit_boot.h"
+#include "efi_stub/graphics.h"
+#include "efi_stub/initrd.h"
 #include "efi_stub/messages.h"
 #include "efi_stub/options.h"
 #include "efi_stub/placement.h"
@@ -23,6 +25,8 @@ void reset_stub_state() {
     efi_memattr_protocol = 0;
     efi_dxe_services = 0;
     efi_boot_services = efi_boot_services_state::running;
+    efi_dpft_protocol = 0;
+    efi_video_option = {};
 }
 
 void EfiTest::start(bool efi64, uint32_t desc_size, size_t ram) {

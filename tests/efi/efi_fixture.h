@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/extractor_fixture.h"
+#include "host/fake_devices.h"
 #include "host/fake_firmware.h"
 
 namespace efi_testing {
@@ -33,6 +34,25 @@ protected:
     void SetUp() override {
         EfiTest::SetUp();
         start(GetParam());
+    }
+};
+
+// With the fake devices of the hand-over steps, made anew with the firmware.
+class EfiDevices : public EfiBothWidths {
+protected:
+    std::unique_ptr<testing_support::FakeDevices> dev;
+    void SetUp() override {
+        EfiBothWidths::SetUp();
+        dev = std::make_unique<testing_support::FakeDevices>(*fw);
+    }
+    void restart() {
+        dev.reset();
+        start(GetParam());
+        dev = std::make_unique<testing_support::FakeDevices>(*fw);
+    }
+    void TearDown() override {
+        dev.reset();
+        EfiBothWidths::TearDown();
     }
 };
 
