@@ -274,7 +274,11 @@ uint64_t FakeDevices::add_uga(uint32_t width, uint32_t height, bool on_pci, bool
 uint64_t FakeDevices::add_pci(const PciFunction& f, uint64_t handle) {
     FakeFirmware& fw = fw_;
     if (!handle) handle = fw.new_handle();
-    const uint64_t rom = f.rom.empty() ? 0 : fw.world().place(f.rom.data(), f.rom.size(), 8);
+    uint64_t rom = 0;
+    if (!f.rom.empty()) {
+        rom = fw.world().add_host_memory(f.rom.size());
+        std::memcpy(reinterpret_cast<void*>(rom), f.rom.data(), f.rom.size());
+    }
     const uint64_t rom_size = f.rom_size == ~0ull ? f.rom.size() : f.rom_size;
     uint64_t instance = make_table<efi_pci_io_protocol_t>(fw, [&](auto& p) {
         SERVE(pci_read, "PciRead");

@@ -174,7 +174,7 @@ FakeFirmware::FakeFirmware(bool efi64, uint32_t desc_size, size_t ram_size)
             if (e >> 32) throw std::logic_error("32-bit firmware needs its functions below 4 GiB (link without PIE)");
     current = this;
 
-    pool_size_ = 16 << 20;
+    pool_size_ = 40 << 20;   // room for the largest option ROM a device may hold
     pool_base_ = pool_next_ = world_.add_host_memory(pool_size_);
     ram_size_ = ram_size;
     ram_base_ = world_.add_host_memory(ram_size, 16 << 20);

@@ -11,9 +11,13 @@
 #include "efi_stub/entry.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/placement.h"
+#include "efi_stub/protocols.h"
+#include "efi_stub/tpm.h"
 #include "extractor/main_road.h"
 #include "host/hw_fake.h"
 #include "payload/payload.h"
+
+#include <tavik/efi_config_tables.h>
 
 namespace {
 
@@ -365,6 +369,128 @@ TEST_P(MainRoad, TheMainRoadChecksTheSignatureToo) {
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, narrow(EFI_INVALID_PARAMETER));
     EXPECT_EQ(fw->calls.size(), 1u);
+}
+
+// What the hand-over steps found reaches the kernel, in the road's order:
+// initrd, Secure Boot state, seed, event log, graphics, option ROMs.
+TEST_P(MainRoad, TheHandOverStepsFillTheRecord) {
+    testing_support::FakeDevices dev(*fw);
+    testing_support::FakeEventLog log(*fw, true);
+    dev.offer_tcg2(&log);
+    std::vector<uint8_t> initrd(5000);
+    for (size_t i = 0; i < initrd.size(); i++) initrd[i] = uint8_t(i * 3);
+    dev.add_initrd_loader(initrd);
+    fw->offer_rng(std::vector<uint8_t>(8, 0x42));
+    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, {1});
+    dev.add_gop({{1024, 768, PIXEL_BGR_RESERVED_8BIT}}, 0, true, 0x80000000);
+    std::vector<uint8_t> rom(1024, 0x5C);
+    dev.add_pci({0x8086, 0x100e, 0x0200, 0x7, 0, 1, 2, 0, rom});
+    Outcome o = start_image(u"nokaslr initrd=ignored");
+    ASSERT_TRUE(o.entered) << fw->console();
+    const boot_params& bp = *o.bp;
+
+    const auto* table = reinterpret_cast<const tavik_efi_initrd*>(fw->config_table(TAVIK_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(bp.hdr.ramdisk_image | (u64(bp.ext_ramdisk_image) << 32), table->base);
+    EXPECT_EQ(bp.hdr.ramdisk_size | (u64(bp.ext_ramdisk_size) << 32), initrd.size());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(table->base), initrd.data(), initrd.size()), 0);
+    EXPECT_EQ(bp.secure_boot, 3);
+    const auto* seed = reinterpret_cast<const tavik_efi_random_seed*>(fw->config_table(TAVIK_EFI_SEED_TABLE_GUID));
+    ASSERT_NE(seed, nullptr);
+    EXPECT_EQ(seed->size, 32u);
+    EXPECT_EQ(bp.screen_info.lfb_width, 1024);
+    EXPECT_EQ(bp.screen_info.lfb_base, 0x80000000u);
+    ASSERT_NE(bp.hdr.setup_data, 0u);
+    const auto* node = reinterpret_cast<const pci_setup_rom*>(bp.hdr.setup_data);
+    EXPECT_EQ(node->data.type, SETUP_KIND_PCI_ROM);
+    EXPECT_EQ(node->vendor, 0x8086);
+
+    // The copied log ends with the two measurements: load options, then initrd.
+    const auto* copy = reinterpret_cast<const tavik_efi_tpm_eventlog*>(fw->config_table(TAVIK_EFI_EVENT_LOG_TABLE_GUID));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->size, log.size());
+    ASSERT_EQ(dev.measurements.size(), 2u);
+    EXPECT_EQ(dev.measurements[0].event[18], 0xED);
+    EXPECT_EQ(dev.measurements[1].event[18], 0xEC);
+    EXPECT_EQ(dev.measurements[1].data, table->base);
+
+    std::vector<std::string> order;
+    for (const auto& c : fw->calls)
+        if (c.name == "LoadFile" || c.name == "GetVariable" || c.name == "GetRNG" || c.name == "Tcg2GetEventLog" ||
+            c.name == "QueryMode" || c.name == "LocateHandle" || c.name == "GetLocation")
+            if (order.empty() || order.back() != c.name) order.push_back(c.name);
+    // (The Secure Boot variables and the seed's variable probe run together.)
+    EXPECT_EQ(order, (std::vector<std::string>{"LoadFile", "GetVariable", "GetRNG", "Tcg2GetEventLog", "LocateHandle",
+                                               "GetLocation"}));
+    EXPECT_EQ(fw->console(), "EFI stub: Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\r\n"
+                             "EFI stub: Measured initrd data into PCR 9\r\n"
+                             "EFI stub: UEFI Secure Boot is enabled.\r\n");
+}
+
+// An empty initrd from a loader's LoadFile2 leaves the loader's own fields;
+// a failing one fails the boot with the step's status.
+TEST_P(MainRoad, InitrdOutcomesOnTheRoad) {
+    testing_support::FakeDevices dev(*fw);
+    dev.add_initrd_loader({});
+    const u64 record = fw->world().alloc(sizeof(boot_params), 4096);
+    auto* bp = fw->world().at<boot_params>(record);
+    const u64 line = fw->world().place(std::string("nokaslr"));
+    bp->hdr.cmd_line_ptr = u32(line);
+    bp->ext_cmd_line_ptr = u32(line >> 32);
+    bp->hdr.ramdisk_image = 0x1234000;
+    bp->hdr.ramdisk_size = 0x5000;
+    Outcome o = finish([&] { efi_stub_entry(fw->image_handle(), fw->systab(), bp); });
+    ASSERT_TRUE(o.entered) << fw->console();
+    EXPECT_EQ(bp->hdr.ramdisk_image, 0x1234000u);
+    EXPECT_EQ(bp->hdr.ramdisk_size, 0x5000u);
+    EXPECT_NE(fw->config_table(TAVIK_EFI_INITRD_MEDIA_GUID), 0u);
+
+    start(GetParam());
+    testing_support::FakeDevices failing(*fw);
+    failing.add_initrd_loader(std::vector<uint8_t>(100, 1));
+    fw->fail("LoadFile", EFI_DEVICE_ERROR, 2);
+    o = start_image(u"nokaslr");
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, narrow(EFI_LOAD_ERROR));
+    EXPECT_EQ(fw->console(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n"
+                             "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+}
+
+TEST_P(MainRoad, ApplePropertiesFollowTheOptionRoms) {
+    testing_support::FakeDevices dev(*fw);
+    fw->set_vendor(u"Apple");
+    dev.add_pci({0x8086, 0x100e, 0x0200, 0x7, 0, 1, 2, 0, std::vector<uint8_t>(64, 1)});
+    dev.offer_apple_properties(0x10000, {40});
+    Outcome o = start_image(u"nokaslr");
+    ASSERT_TRUE(o.entered) << fw->console();
+    const auto* first = reinterpret_cast<const setup_data*>(o.bp->hdr.setup_data);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->type, SETUP_KIND_PCI_ROM);
+    const auto* second = reinterpret_cast<const setup_data*>(first->next);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->type, SETUP_KIND_APPLE_PROPERTIES);
+    EXPECT_EQ(second->len, 40u);
+}
+
+TEST_P(MainRoad, DisableEarlyPciDmaStopsBridgesBeforeTheLastMap) {
+    testing_support::FakeDevices dev(*fw);
+    const u64 bridge = dev.add_pci({0x1b36, 0x000c, 0x0604, 0x7, 0, 0, 4, 0});
+    Outcome o = start_image(u"nokaslr efi=disable_early_pci_dma");
+    ASSERT_TRUE(o.entered) << fw->console();
+    EXPECT_EQ(dev.config_word(bridge, 4), 0x3);
+    size_t write = 0, last_map = 0;
+    for (size_t i = 0; i < fw->calls.size(); i++) {
+        if (fw->calls[i].name == "PciWrite") write = i;
+        if (fw->calls[i].name == "GetMemoryMap") last_map = i;
+    }
+    EXPECT_LT(write, last_map);
+
+    start(GetParam());
+    testing_support::FakeDevices again(*fw);
+    const u64 kept = again.add_pci({0x1b36, 0x000c, 0x0604, 0x7, 0, 0, 4, 0});
+    o = start_image(u"nokaslr efi=disable_early_pci_dma,no_disable_early_pci_dma");
+    ASSERT_TRUE(o.entered);
+    EXPECT_EQ(again.config_word(kept, 4), 0x7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, MainRoad, ::testing::Bool(), efi_testing::width_name);
