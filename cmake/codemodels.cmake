@@ -51,7 +51,8 @@ function(tavik_sanitize target)
   endif()
 endfunction()
 
-# tavik_boot_link(<name> SCRIPT <ld script> OBJECTS <object libs...> [NO_SSE_CHECK])
+# tavik_boot_link(<name> SCRIPT <ld script> OBJECTS <object libs...> [NO_SSE_CHECK]
+#                 [COPIED_DATA <symbols...>])
 # Links 64-bit boot code into <name>.elf and checks the result: no run-time
 # relocation, no GOT, no absolute relocation outside the listed sites, no SSE.
 # The link is static at address 0: nothing applies relocations to the boot
@@ -59,7 +60,7 @@ endfunction()
 # proves the result runs wherever it is loaded.  Absolute operands against
 # absolute symbols (sizes and offsets the linker script defines) are fine.
 function(tavik_boot_link name)
-  cmake_parse_arguments(L "NO_SSE_CHECK" "SCRIPT" "OBJECTS" ${ARGN})
+  cmake_parse_arguments(L "NO_SSE_CHECK" "SCRIPT" "OBJECTS;COPIED_DATA" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
   set(objs)
   foreach(lib ${L_OBJECTS})
@@ -69,10 +70,14 @@ function(tavik_boot_link name)
   if(L_NO_SSE_CHECK)
     set(sse_objects)
   endif()
+  set(copied)
+  if(L_COPIED_DATA)
+    set(copied --copied-data ${L_COPIED_DATA})
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ld -m elf_x86_64 -static -z noexecstack -z norelro --no-warn-rwx-segments --emit-relocs
             --no-undefined -T ${L_SCRIPT} -o ${out} ${objs}
-    COMMAND check_boot_link --elf ${out} ${sse_objects}
+    COMMAND check_boot_link --elf ${out} ${copied} ${sse_objects}
     DEPENDS ${L_OBJECTS} ${objs} ${L_SCRIPT} check_boot_link
     COMMAND_EXPAND_LISTS
     COMMENT "Linking and checking boot code ${name}.elf")

@@ -15,10 +15,12 @@ namespace {
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: check_boot_link --elf LINKED.elf [--objects OBJ...]\n"
+                 "usage: check_boot_link --elf LINKED.elf [--objects OBJ...] [--copied-data SYMBOL...]\n"
                  "  LINKED.elf must be linked with --emit-relocs; absolute relocations are\n"
                  "  accepted only against absolute symbols (sizes and offsets).\n"
                  "  --objects: compiled code objects to search for SSE instructions.\n"
+                 "  --copied-data: symbols that must lie in .data, the initialised data the\n"
+                 "  image copies when it moves (written before the move, read after it).\n"
                  "exit status: 0 clean, 1 a check failed, 2 usage or unreadable input\n");
 }
 
@@ -86,6 +88,34 @@ int check_elf(const std::string& path) {
     return faults ? 1 : 0;
 }
 
+// Each named symbol must be defined inside .data: the zero-initialised
+// data is cleared after the move, so a value written before it and kept
+// there would be lost.
+int check_copied_data(const std::string& path, const std::vector<std::string>& names) {
+    std::string err;
+    auto f = elf::File::load(path, &err);
+    if (!f) {
+        std::fprintf(stderr, "check_boot_link: %s\n", err.c_str());
+        return 2;
+    }
+    const elf::Section* data = f->section(".data");
+    int faults = 0;
+    for (const auto& name : names) {
+        const elf::Symbol* sym = nullptr;
+        for (const auto& s : f->symbols())
+            if (s.name == name && s.shndx != elf::SHN_UNDEF) sym = &s;
+        if (!sym) {
+            std::fprintf(stderr, "check_boot_link: %s: no symbol %s\n", path.c_str(), name.c_str());
+            faults++;
+        } else if (!data || sym->value < data->addr || sym->value + sym->size > data->addr + data->size) {
+            std::fprintf(stderr, "check_boot_link: %s: %s at %s lies outside the copied data (.data)\n", path.c_str(),
+                         name.c_str(), elf::hex(sym->value).c_str());
+            faults++;
+        }
+    }
+    return faults ? 1 : 0;
+}
+
 int check_sse(const std::string& obj) {
     std::string cmd = "objdump -d --no-show-raw-insn '" + obj + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
@@ -111,7 +141,7 @@ int check_sse(const std::string& obj) {
 
 int main(int argc, char** argv) {
     std::string elf_path;
-    std::vector<std::string> objects;
+    std::vector<std::string> objects, copied;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help") {
@@ -121,6 +151,8 @@ int main(int argc, char** argv) {
             elf_path = argv[++i];
         } else if (a == "--objects") {
             while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) objects.push_back(argv[++i]);
+        } else if (a == "--copied-data") {
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) copied.push_back(argv[++i]);
         } else {
             usage(stderr);
             return 2;
@@ -131,6 +163,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     int worst = check_elf(elf_path);
+    if (!copied.empty()) worst = std::max(worst, check_copied_data(elf_path, copied));
     for (const auto& o : objects) worst = std::max(worst, check_sse(o));
     if (worst == 0) std::printf("check_boot_link: %s: clean\n", elf_path.c_str());
     return worst;

@@ -114,6 +114,52 @@ inline u64 rdtsc() {
 
 #endif
 
+// ---- Model-specific registers, extended state, hypervisor exits ----
+// Used by the confidential-guest support.
+
+#ifdef TAVIK_HOSTED
+
+u64 rdmsr(u32 msr);
+void wrmsr(u32 msr, u64 value);
+u64 xgetbv(u32 index);
+void vmgexit();
+u64 shared_load64(const volatile u64* p);
+[[noreturn]] void halt_forever_with_stack(u64 sp);
+
+#else
+
+inline u64 rdmsr(u32 msr) {
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (u64(hi) << 32) | lo;
+}
+
+inline void wrmsr(u32 msr, u64 value) {
+    asm volatile("wrmsr" : : "c"(msr), "a"(u32(value)), "d"(u32(value >> 32)) : "memory");
+}
+
+inline u64 xgetbv(u32 index) {
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return (u64(hi) << 32) | lo;
+}
+
+// Hands control to the hypervisor, which reads and writes the GHCB MSR and
+// page: a compiler barrier on both sides.
+inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+
+// One read of memory the hypervisor may change at any time.
+inline u64 shared_load64(const volatile u64* p) { return *p; }
+
+// Halts with a stack pointer of the caller's choice, so that an interrupt
+// of the halt cannot run on the stack in use.
+[[noreturn]] inline void halt_forever_with_stack(u64 sp) {
+    asm volatile("movq %0, %%rsp\n1: hlt\n jmp 1b" : : "r"(sp) : "memory");
+    __builtin_unreachable();
+}
+
+#endif
+
 template <typename T>
 inline T* phys(u64 addr) { return static_cast<T*>(phys_ptr(addr)); }
 

@@ -19,6 +19,8 @@ u64 read_cr2();
 u64 read_cr3();
 void write_cr3(u64 value);
 u64 read_cr4();
+void write_cr4(u64 value);
+u64 read_through_table(u64 table, const volatile u64* p);
 void load_idt(const table_pointer& ptr);
 void mfence();
 void clflush(const void* line);
@@ -40,6 +42,17 @@ inline void write_cr3(u64 value) { asm volatile("mov %0, %%cr3" : : "r"(value) :
 inline u64 read_cr4() {
     u64 v;
     asm volatile("mov %%cr4, %0" : "=r"(v));
+    return v;
+}
+inline void write_cr4(u64 value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+// Reads *p with CR3 pointing at table for the length of the read, and
+// touches no stack meanwhile (the stack may read differently through it).
+inline u64 read_through_table(u64 table, const volatile u64* p) {
+    u64 saved, v;
+    asm volatile("mov %%cr3, %0\n mov %2, %%cr3\n mov (%3), %1\n mov %0, %%cr3"
+                 : "=&r"(saved), "=&r"(v)
+                 : "r"(table), "r"(p)
+                 : "memory");
     return v;
 }
 inline void load_idt(const table_pointer& ptr) { asm volatile("lidt %0" : : "m"(ptr)); }

@@ -27,6 +27,10 @@
 	pushq %r13
 	pushq %r14
 	pushq %r15
+	/* The processor keeps the interrupted code's direction flag (a #VC on
+	   a backwards string instruction has it set); compiled code expects it
+	   clear.  IRETQ restores the interrupted value. */
+	cld
 	movq %rsp, %rdi
 	movq 15*8(%rsp), %rsi
 	/* The processor aligned the stack to 16 before its pushes; 21 quadwords

@@ -1,13 +1,9 @@
 // Symbols the boot image's assembly and linker script provide, stood in for
-// on the host: the entry stubs are never run there, and the image's layout
-// is whatever the test says.
+// on the host: the image's layout is whatever the test says.  (The
+// exception entry stubs are the real ones, built for the host.)
 #include <tavik/types.h>
 
 extern "C" {
-void pf_entry_stub() {}
-void nmi_entry_stub() {}
-void vc_entry_stub_stage1() {}
-void vc_entry_stub_stage2() {}
 // Recognisable bytes for tests of the trampoline placement and patch: the
 // target field at 0x40 holds 0x12345678.
 extern const u8 paging_trampoline32[0x70] = {0xC3, 0x11, 0x22, 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,

@@ -33,6 +33,7 @@ void reset() {
     thunk_calls = 0;
     mappings().clear();
     reset_cpu();
+    reset_sev();
 }
 
 std::string bytes_written_to(uint16_t port) {
@@ -177,6 +178,61 @@ u64 rdtsc() {
     if (fake_hw::rdtsc) return fake_hw::rdtsc();
     fake_hw::tsc_counter += 1000;
     return fake_hw::tsc_counter;
+}
+
+}  // namespace hw
+
+// ---- Model-specific registers, extended state, hypervisor exits ----
+namespace fake_hw {
+
+std::map<uint32_t, uint64_t> msrs;
+std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+uint64_t xcr0;
+std::function<void()> on_vmgexit;
+size_t vmgexit_count;
+std::function<void(const volatile void*)> on_shared_load;
+uint64_t halt_stack;
+
+void reset_sev() {
+    msrs.clear();
+    msr_writes.clear();
+    xcr0 = 0;
+    on_vmgexit = nullptr;
+    vmgexit_count = 0;
+    on_shared_load = nullptr;
+    halt_stack = 0;
+}
+
+}  // namespace fake_hw
+
+namespace hw {
+
+u64 rdmsr(u32 msr) {
+    auto it = fake_hw::msrs.find(msr);
+    return it == fake_hw::msrs.end() ? 0 : it->second;
+}
+
+void wrmsr(u32 msr, u64 value) {
+    fake_hw::msrs[msr] = value;
+    fake_hw::msr_writes.emplace_back(msr, value);
+}
+
+u64 xgetbv(u32) { return fake_hw::xcr0; }
+
+void vmgexit() {
+    fake_hw::vmgexit_count++;
+    if (fake_hw::on_vmgexit) fake_hw::on_vmgexit();
+}
+
+u64 shared_load64(const volatile u64* p) {
+    u64 v = *p;
+    if (fake_hw::on_shared_load) fake_hw::on_shared_load(p);
+    return v;
+}
+
+void halt_forever_with_stack(u64 sp) {
+    fake_hw::halt_stack = sp;
+    halt_forever();
 }
 
 }  // namespace hw

@@ -73,6 +73,27 @@ void reset_cpu();
 
 }  // namespace fake_hw
 
+// ---- Model-specific registers, extended state, hypervisor exits ----
+namespace fake_hw {
+
+// RDMSR answers (0 for an MSR never written or listed); every WRMSR, in
+// order, also lands here.
+extern std::map<uint32_t, uint64_t> msrs;
+extern std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+extern uint64_t xcr0;
+// VMGEXIT calls the hypervisor (nullptr: nothing answers).
+extern std::function<void()> on_vmgexit;
+extern size_t vmgexit_count;
+// Called after each read of hypervisor-shared memory, with its address: a
+// hostile hypervisor can rewrite the value behind the guest's back.
+extern std::function<void(const volatile void*)> on_shared_load;
+// The stack pointer of the last halt that chose one.
+extern uint64_t halt_stack;
+
+void reset_sev();
+
+}  // namespace fake_hw
+
 // Names the host build gives to the boot image's C-library-named routines
 // (testing/host/host_names.h).
 extern "C" {

@@ -1,0 +1,165 @@
+#include "host/sev_hypervisor.h"
+
+#include <cstring>
+
+#include "host/hw_fake.h"
+
+namespace fake_hv {
+
+namespace {
+
+bool valid(const ghcb* g, ghcb_field f) { return (g->save.valid_bitmap[f / 64] >> (f % 64)) & 1; }
+
+void set(ghcb* g, u64* field, ghcb_field f, uint64_t v) {
+    *field = v;
+    ghcb_mark_valid(g, f);
+}
+
+// The processor's answer; leaves listed for sub-leaf 0 only ignore ECX.
+fake_hw::CpuidAnswer cpuid_of(uint32_t leaf, uint32_t subleaf) {
+    auto it = fake_hw::cpuid_answers.find({leaf, subleaf});
+    if (it == fake_hw::cpuid_answers.end()) it = fake_hw::cpuid_answers.find({leaf, 0});
+    return it == fake_hw::cpuid_answers.end() ? fake_hw::CpuidAnswer{0, 0, 0, 0} : it->second;
+}
+
+uint64_t mask_of(uint32_t size) { return size == 4 ? 0xFFFFFFFFull : (1ull << (8 * size)) - 1; }
+
+}  // namespace
+
+void Hypervisor::install() {
+    fake_hw::on_vmgexit = [this] { vmgexit(); };
+}
+
+void Hypervisor::vmgexit() {
+    uint64_t v = fake_hw::msrs[MSR_SEV_ES_GHCB];
+    if (v & GHCB_MSR_INFO_MASK) {
+        msr_requests.push_back(v);
+        uint64_t answer = msr_protocol(v);
+        if (tamper_msr) tamper_msr(v, &answer);
+        fake_hw::msrs[MSR_SEV_ES_GHCB] = answer;
+        return;
+    }
+    ghcb* g = reinterpret_cast<ghcb*>(v);
+    page_exit(g);
+    if (tamper_ghcb) tamper_ghcb(g);
+}
+
+uint64_t Hypervisor::msr_protocol(uint64_t request) {
+    switch (request & GHCB_MSR_INFO_MASK) {
+    case GHCB_MSR_SEV_INFO_REQ:
+        return uint64_t(max_version) << 48 | uint64_t(min_version) << 32 | 51ull << 24 | GHCB_MSR_SEV_INFO_RESP;
+    case GHCB_MSR_CPUID_REQ: {
+        uint32_t fn = static_cast<uint32_t>(request >> 32), reg = (request >> 30) & 3;
+        fake_hw::CpuidAnswer a = cpuid_of(fn, 0);
+        uint32_t value = reg == 0 ? a.eax : reg == 1 ? a.ebx : reg == 2 ? a.ecx : a.edx;
+        return uint64_t(value) << 32 | uint64_t(reg) << 30 | GHCB_MSR_CPUID_RESP;
+    }
+    case GHCB_MSR_REG_GPA_REQ:
+        registered_gfn = request >> 12;
+        return (request & ~GHCB_MSR_INFO_MASK) | GHCB_MSR_REG_GPA_RESP;
+    case GHCB_MSR_HV_FT_REQ:
+        return features << 12 | GHCB_MSR_HV_FT_RESP;
+    case GHCB_MSR_TERM_REQ:
+        terminated = Termination{static_cast<uint32_t>((request >> 12) & 0xF), static_cast<uint32_t>((request >> 16) & 0xFF),
+                                 false, 0};
+        return request;
+    default:
+        return 0;   // unknown request: an answer code no request expects
+    }
+}
+
+void Hypervisor::page_exit(ghcb* g) {
+    GhcbExit e{};
+    e.exit_code = g->save.sw_exit_code;
+    e.exit_info_1 = g->save.sw_exit_info_1;
+    e.exit_info_2 = g->save.sw_exit_info_2;
+    e.rax_valid = valid(g, GHCB_RAX);
+    e.rax = e.rax_valid ? g->save.rax : 0;
+    e.protocol_version = g->protocol_version;
+    uint64_t result = 0;   // sw_exit_info_1 of the answer
+
+    // The answer carries only what the hypervisor fills in.
+    uint64_t in_bitmap[2] = {g->save.valid_bitmap[0], g->save.valid_bitmap[1]};
+    g->save.valid_bitmap[0] = g->save.valid_bitmap[1] = 0;
+    auto was_valid = [&](ghcb_field f) { return (in_bitmap[f / 64] >> (f % 64)) & 1; };
+
+    switch (e.exit_code) {
+    case SVM_EXIT_CPUID: {
+        if (!was_valid(GHCB_RAX) || !was_valid(GHCB_RCX) || !was_valid(GHCB_XCR0)) {
+            result = 2;
+            break;
+        }
+        fake_hw::CpuidAnswer a = cpuid_of(static_cast<uint32_t>(g->save.rax), static_cast<uint32_t>(g->save.rcx));
+        set(g, &g->save.rax, GHCB_RAX, a.eax);
+        set(g, &g->save.rbx, GHCB_RBX, a.ebx);
+        set(g, &g->save.rcx, GHCB_RCX, a.ecx);
+        set(g, &g->save.rdx, GHCB_RDX, a.edx);
+        break;
+    }
+    case SVM_EXIT_RDTSC:
+    case SVM_EXIT_RDTSCP:
+        set(g, &g->save.rax, GHCB_RAX, tsc & 0xFFFFFFFF);
+        set(g, &g->save.rdx, GHCB_RDX, tsc >> 32);
+        if (e.exit_code == SVM_EXIT_RDTSCP) set(g, &g->save.rcx, GHCB_RCX, tsc_aux);
+        break;
+    case SVM_EXIT_IOIO: {
+        uint64_t info = e.exit_info_1;
+        uint16_t port = static_cast<uint16_t>(info >> 16);
+        uint32_t size = info & (1 << 4) ? 1 : info & (1 << 5) ? 2 : 4;
+        bool in = info & 1;
+        auto read_port = [&] {
+            uint32_t v = port_in ? port_in(port, size) : 0xFFFFFFFF;
+            v &= static_cast<uint32_t>(mask_of(size));
+            ports.push_back({'i', port, size, v});
+            return v;
+        };
+        if (info & (1 << 2)) {
+            // String I/O: the elements lie in the shared buffer named by
+            // sw_scratch, e.exit_info_2 of them.
+            uint64_t count = e.exit_info_2;
+            uint8_t* buf = reinterpret_cast<uint8_t*>(g->save.sw_scratch);
+            if (!was_valid(GHCB_SW_SCRATCH) || buf != g->shared_buffer || count * size > GHCB_SHARED_BUFFER_SIZE) {
+                result = 2;
+                break;
+            }
+            for (uint64_t i = 0; i < count; i++) {
+                if (in) {
+                    uint32_t v = read_port();
+                    std::memcpy(buf + i * size, &v, size);
+                } else {
+                    uint32_t v = 0;
+                    std::memcpy(&v, buf + i * size, size);
+                    ports.push_back({'o', port, size, v});
+                    e.data.insert(e.data.end(), buf + i * size, buf + (i + 1) * size);
+                }
+            }
+        } else if (in) {
+            set(g, &g->save.rax, GHCB_RAX, read_port());
+        } else {
+            if (!was_valid(GHCB_RAX)) {
+                result = 2;
+                break;
+            }
+            ports.push_back({'o', port, size, static_cast<uint32_t>(g->save.rax & mask_of(size))});
+        }
+        break;
+    }
+    case SVM_VMGEXIT_TERM_REQUEST:
+        terminated = Termination{static_cast<uint32_t>(e.exit_info_1 & 0xF),
+                                 static_cast<uint32_t>((e.exit_info_1 >> 4) & 0xFF), true, e.exit_info_2};
+        break;
+    default:
+        result = 2;
+        break;
+    }
+    g->save.sw_exit_info_1 = result;
+    g->save.sw_exit_info_2 = 0;
+    exits.push_back(e);
+}
+
+void cpu_with_sev(uint32_t cbit) {
+    fake_hw::cpuid_answers[{0x80000000, 0}] = {0x80000021, 0, 0, 0};
+    fake_hw::cpuid_answers[{0x8000001F, 0}] = {0x1000F, 0x40 | cbit, 0, 0};
+}
+
+}  // namespace fake_hv
