@@ -43,11 +43,13 @@ TEST_F(VcHandler, PortIoOfEveryWidthAndForm) {
         {"IN AX,DX", {0x66, 0xED}, 0x1111111111111111, port, IN | D16 | A64 | port << 16, 0, 0xA5A5},
         {"IN AL,imm8", {0xE4, 0x71}, 0, 0xFFFF, IN | D8 | A64 | 0x71ull << 16, 0, 0xA5},
         {"IN AX,imm8", {0x66, 0xE5, 0x71}, 0, 0, IN | D16 | A64 | 0x71ull << 16, 0, 0xA5A5},
+        {"IN EAX,imm8", {0xE5, 0x71}, ~0ull, 0, IN | D32 | A64 | 0x71ull << 16, 0, 0xA5A5A5A5},
         {"OUT DX,AL", {0xEE}, 0x1234, port, D8 | A64 | port << 16, 0x34, 0x1234},
         {"OUT DX,EAX", {0xEF}, 0xFFFFFFFF87654321, port, D32 | A64 | port << 16, 0x87654321, 0xFFFFFFFF87654321},
         {"OUT DX,AX", {0x66, 0xEF}, 0x87654321, port, D16 | A64 | port << 16, 0x4321, 0x87654321},
         {"OUT imm8,AL", {0xE6, 0x80}, 0x1234, 0, D8 | A64 | 0x80ull << 16, 0x34, 0x1234},
         {"OUT imm8,EAX", {0xE7, 0x80}, 0x1234, 0, D32 | A64 | 0x80ull << 16, 0x1234, 0x1234},
+        {"OUT imm8,AX", {0x66, 0xE7, 0x80}, 0xABCD1234, 0, D16 | A64 | 0x80ull << 16, 0x1234, 0xABCD1234},
         {"67 IN AL,DX: 32-bit addresses", {0x67, 0xEC}, 0, port, IN | D8 | A32 | port << 16, 0, 0xA5},
         // A repeat prefix on a non-string instruction only sets the bit.
         {"REP IN AL,DX", {0xF3, 0xEC}, 0, port, IN | D8 | A64 | REP | port << 16, 0, 0xA5},
@@ -105,6 +107,46 @@ TEST_F(VcHandler, RepOutsbLongerThanTheSharedBufferTakesSeveralExits) {
     EXPECT_EQ(o.deliveries, 3u);
     EXPECT_EQ(o.regs.rcx, 0u);
     EXPECT_EQ(o.regs.rsi, regs.rsi + 5000);
+}
+
+TEST_F(VcHandler, RepInsdLongerThanTheSharedBufferTakesSeveralExits) {
+    // 2032 bytes hold 508 doublewords: 600 take a full exit and one of 92.
+    std::vector<uint32_t> buf(602, 0xEEEEEEEE);
+    uint32_t next = 1;
+    hv.port_in = [&](uint16_t, uint32_t size) {
+        EXPECT_EQ(size, 4u);
+        return next++;
+    };
+    regs.rdi = reinterpret_cast<u64>(&buf[1]);
+    regs.rcx = 600;
+    regs.rdx = 0xCF8;
+    fake_vc::Outcome o = fake_vc::run({0xF3, 0x6D}, regs);
+    ASSERT_EQ(hv.exits.size(), 2u);
+    EXPECT_EQ(hv.exits[0].exit_info_1, IN | STR | REP | D32 | A64 | 0xCF8ull << 16);
+    EXPECT_EQ(hv.exits[0].exit_info_2, 508u);
+    EXPECT_EQ(hv.exits[1].exit_info_2, 92u);
+    EXPECT_EQ(o.deliveries, 2u);
+    EXPECT_EQ(buf.front(), 0xEEEEEEEEu);   // nothing before the first element
+    EXPECT_EQ(buf.back(), 0xEEEEEEEEu);    // nor after the last
+    for (uint32_t i = 0; i < 600; i++) ASSERT_EQ(buf[1 + i], i + 1) << i;
+    EXPECT_EQ(o.regs.rdi, regs.rdi + 2400);
+    EXPECT_EQ(o.regs.rcx, 0u);
+}
+
+TEST_F(VcHandler, RepOutswBackwardsReadsMemoryDownwards) {
+    const uint16_t words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+    regs.rsi = reinterpret_cast<u64>(&words[3]);
+    regs.rcx = 3;
+    regs.rdx = 0x3F8;
+    regs.rflags = 1 << 10;   // DF
+    fake_vc::Outcome o = fake_vc::run({0x66, 0xF3, 0x6F}, regs);
+    ASSERT_EQ(hv.exits.size(), 1u);
+    EXPECT_EQ(hv.exits[0].exit_info_1, STR | REP | D16 | A64 | SEG_DS | 0x3F8ull << 16);
+    EXPECT_EQ(hv.ports, (std::vector<fake_hv::PortAccess>{
+                            {'o', 0x3F8, 2, 0x4444}, {'o', 0x3F8, 2, 0x3333}, {'o', 0x3F8, 2, 0x2222}}));
+    EXPECT_EQ(o.regs.rsi, regs.rsi - 6);
+    EXPECT_EQ(o.regs.rcx, 0u);
+    EXPECT_TRUE(o.regs.rflags & (1 << 10));   // IRETQ gave the direction flag back
 }
 
 TEST_F(VcHandler, RepInswBackwardsFillsMemoryDownwards) {
