@@ -139,8 +139,14 @@ boot_entry32:
 
 	call cbit_check32
 
-	pushl $SEL_CODE64
+	/* Entered from 32-bit firmware (the mixed-mode entries cleared the
+	   flag): continue in the EFI stub's landing instead of the 64-bit
+	   entry. */
 	leal 0x200(%ebp), %eax
+	cmpb $1, rva_efi_firmware_64bit(%ebp)
+	je 8f
+	leal rva_mixed_mode_landing64(%ebp), %eax
+8:	pushl $SEL_CODE64
 	pushl %eax
 	movl $CR0_LONG_MODE, %eax
 	movl %eax, %cr0
@@ -282,11 +288,6 @@ boot_gdt:
 	.quad 0x0080890000000000		/* 0x20: TSS, 16 bytes */
 	.quad 0
 boot_gdt_end:
-
-	.globl efi_firmware_64bit
-	.hidden efi_firmware_64bit
-efi_firmware_64bit:
-	.byte 1
 
 	.section .bss.stack, "aw", @nobits
 	.balign 16

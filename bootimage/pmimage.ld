@@ -71,8 +71,10 @@ rva_boot_page_tables = ABSOLUTE(boot_page_tables - _head);
 rva_paging_new_top = ABSOLUTE(paging_new_top - _head);
 rva_relocated_entry = ABSOLUTE(relocated_entry - _head);
 rva_sev_status = ABSOLUTE(sev_status - _head);
+rva_efi_firmware_64bit = ABSOLUTE(efi_firmware_64bit - _head);
+rva_mixed_mode_landing64 = ABSOLUTE(mixed_mode_landing64 - _head);
 
 ASSERT(boot_entry64 - _head == 0x200, "the 64-bit entry must lie 0x200 past the 32-bit entry")
 ASSERT(_head == 0, "the image is linked at 0")
-ASSERT(efi_loader_entry64 - efi32_handover_entry == 0x200,
+ASSERT(efi_loader_entry64 - efi_loader_entry32 == 0x200,
        "the 64-bit handover entry must lie 0x200 past the handover offset")

@@ -23,6 +23,11 @@ extern u8 efi_firmware_64bit;
 u32 efi_call_thunk32(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6, u32 a7, u32 a8);
 }
 
+// Every call into 32-bit firmware: through the thunk with the eight slots
+// (efi_stub/call32.cpp; a test image links a variant that also checks the
+// processor state around each call).
+u32 efi_call_firmware32(u32 function, const u32* slots);
+
 // The firmware system table of this boot (its address).
 extern u64 efi_systab_ptr;
 
@@ -89,7 +94,7 @@ efi_status_t efi_call(u64 function, A... args) {
     u32 s[8] = {};
     unsigned n = 0;
     (efi_detail::push(s, n, args), ...);
-    return efi_status_widen(efi_call_thunk32(u32(function), s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]));
+    return efi_status_widen(efi_call_firmware32(u32(function), s));
 }
 
 // ---- Tables ----

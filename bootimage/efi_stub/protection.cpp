@@ -66,3 +66,31 @@ efi_status_t efi_make_range_executable(u64 start, u64 size) {
     if (!efi_dxe_services) return EFI_SUCCESS;
     return unprotect_through_dxe(start, size, rstart, rend);
 }
+
+void efi_lock_image_region(u64 base, u64 size, u64 code_size) {
+    if (!efi_memattr_protocol) return;
+    const u64 rstart = base & ~(EFI_PAGE_SIZE - 1);
+    const u64 rend = (base + size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+    const u64 code_end = (base + code_size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+    u64 attributes = 0;
+    efi_status_t status = efi_protocol_call<efi_memory_attribute_protocol_t>(
+        efi_memattr_protocol, EFI_MEMBER(get_memory_attributes), efi_arg64(rstart), efi_arg64(rend - rstart),
+        efi_arg(&attributes));
+    if (status != EFI_SUCCESS) {
+        efi_log_printf(EFI_WARNING "Failed to retrieve memory attributes for image region: 0x%lx\n", status);
+        return;
+    }
+    status = efi_protocol_call<efi_memory_attribute_protocol_t>(efi_memattr_protocol,
+                                                                EFI_MEMBER(set_memory_attributes), efi_arg64(rstart),
+                                                                efi_arg64(code_end - rstart), efi_arg64(EFI_MEMORY_RO));
+    if (status != EFI_SUCCESS) efi_log_printf(EFI_WARNING "Failed to remap code region read-only\n");
+    status = efi_protocol_call<efi_memory_attribute_protocol_t>(efi_memattr_protocol,
+                                                                EFI_MEMBER(clear_memory_attributes), efi_arg64(rstart),
+                                                                efi_arg64(code_end - rstart), efi_arg64(EFI_MEMORY_XP));
+    if (status != EFI_SUCCESS) efi_log_printf(EFI_WARNING "Failed to remap code region executable\n");
+    if (code_end >= rend) return;
+    status = efi_protocol_call<efi_memory_attribute_protocol_t>(efi_memattr_protocol,
+                                                                EFI_MEMBER(set_memory_attributes), efi_arg64(code_end),
+                                                                efi_arg64(rend - code_end), efi_arg64(EFI_MEMORY_XP));
+    if (status != EFI_SUCCESS) efi_log_printf(EFI_WARNING "Failed to remap data region non-executable\n");
+}

@@ -164,9 +164,9 @@ void fill_unexpected(void* table, size_t header, size_t size) {
 
 std::u16string utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-FakeFirmware::FakeFirmware(bool efi64, uint32_t desc_size, size_t ram_size)
+FakeFirmware::FakeFirmware(bool efi64, uint32_t desc_size, size_t ram_size, bool below_4g)
     : efi64_(efi64), desc_size_(desc_size),
-      world_(0, 2 << 20, efi64 ? Backing::host : Backing::host_below_4g) {
+      world_(0, 2 << 20, efi64 && !below_4g ? Backing::host : Backing::host_below_4g) {
     if (current) throw std::logic_error("one fake firmware at a time");
     entries() = entry_table(efi64, std::make_index_sequence<ServiceCount>());
     if (!efi64)

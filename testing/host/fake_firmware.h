@@ -64,8 +64,9 @@ class FakeFirmware {
 public:
     // The firmware's map starts as its tables (runtime data), its pool
     // (boot-services data) and ram_size bytes of conventional memory at a
-    // 16 MiB boundary.
-    explicit FakeFirmware(bool efi64, uint32_t desc_size = 48, size_t ram_size = 96u << 20);
+    // 16 MiB boundary.  32-bit firmware's memory lies below 4 GiB, 64-bit
+    // firmware's where the host puts it unless below_4g asks for low memory.
+    explicit FakeFirmware(bool efi64, uint32_t desc_size = 48, size_t ram_size = 96u << 20, bool below_4g = false);
     ~FakeFirmware();
     FakeFirmware(const FakeFirmware&) = delete;
     FakeFirmware& operator=(const FakeFirmware&) = delete;

@@ -11,6 +11,10 @@ std::function<uint8_t(uint16_t)> read8;
 size_t pause_count;
 size_t halt_count;
 size_t thunk_calls;
+std::vector<std::string> efi_cpu_acts;
+uint16_t efi_gdt_limit;
+uint64_t efi_gdt_base;
+uint64_t trampoline_code, trampoline_root;
 
 namespace {
 struct Mapping {
@@ -31,6 +35,9 @@ void reset() {
     pause_count = 0;
     halt_count = 0;
     thunk_calls = 0;
+    efi_cpu_acts.clear();
+    efi_gdt_limit = 0;
+    efi_gdt_base = trampoline_code = trampoline_root = 0;
     mappings().clear();
     reset_cpu();
     reset_sev();

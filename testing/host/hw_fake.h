@@ -117,4 +117,12 @@ struct KernelEntered {
 using firmware32_fn = uint32_t (*)(const uint32_t* slots);
 extern size_t thunk_calls;
 
+// The paging switch at hand-off, in order: "cli", "lgdt" (the table
+// loaded is in efi_gdt) and "trampoline" (its code and argument in
+// trampoline_code and trampoline_root).
+extern std::vector<std::string> efi_cpu_acts;
+extern uint16_t efi_gdt_limit;
+extern uint64_t efi_gdt_base;
+extern uint64_t trampoline_code, trampoline_root;
+
 }  // namespace fake_hw

@@ -29,10 +29,10 @@ void reset_stub_state() {
     efi_video_option = {};
 }
 
-void EfiTest::start(bool efi64, uint32_t desc_size, size_t ram) {
+void EfiTest::start(bool efi64, uint32_t desc_size, size_t ram, bool below_4g) {
     reset_stub_state();
     fw.reset();
-    fw = std::make_unique<testing_support::FakeFirmware>(efi64, desc_size, ram);
+    fw = std::make_unique<testing_support::FakeFirmware>(efi64, desc_size, ram, below_4g);
     efi_firmware_64bit = efi64 ? 1 : 0;
     efi_systab_ptr = fw->systab();
 }

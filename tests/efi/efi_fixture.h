@@ -20,7 +20,7 @@ class EfiTest : public testing_support::ExtractorTest {
 protected:
     std::unique_ptr<testing_support::FakeFirmware> fw;
 
-    void start(bool efi64, uint32_t desc_size = 48, size_t ram = 96u << 20);
+    void start(bool efi64, uint32_t desc_size = 48, size_t ram = 96u << 20, bool below_4g = false);
     // The stub's state as a new start finds it, on the same firmware.
     void fresh_state();
     void TearDown() override;

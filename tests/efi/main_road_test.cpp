@@ -15,6 +15,7 @@
 #include "efi_stub/tpm.h"
 #include "extractor/main_road.h"
 #include "host/hw_fake.h"
+#include "host/hw_fake_paging.h"
 #include "payload/payload.h"
 
 #include <tavik/efi_config_tables.h>
@@ -146,6 +147,26 @@ TEST_P(MainRoad, ThePeEntryReachesTheKernelWithTheRecordItBuilt) {
     if (!efi64()) {
         for (const auto& [at, a] : fw->pages) EXPECT_LE(at + a.pages * 4096, 1ull << 32);
         EXPECT_GT(fake_hw::thunk_calls, 0u);
+    }
+}
+
+TEST_P(MainRoad, OnAProcessorWithLa57TheTrampolineComesFirstAndTheSwitchLast) {
+    start(GetParam(), 48, 96u << 20, true);
+    fake_hw::cpuid_answers[{0, 0}] = {7, 0, 0, 0};
+    fake_hw::cpuid_answers[{7, 0}] = {0, 0, 1u << 16, 0};
+    fake_hw::cr4 = 0;
+    Outcome o = start_image(u"console=ttyS0");
+    ASSERT_TRUE(o.entered) << fw->console();
+    auto allocations = fw->calls_to("AllocatePages");
+    if (efi64()) {
+        // The trampoline's two pages below 4 GiB, before the kernel's buffer.
+        ASSERT_GE(allocations.size(), 2u);
+        EXPECT_EQ(allocations[1].args[2], 2u);
+        EXPECT_EQ(allocations[1].args[4], 0xFFFFFFFFu);
+        EXPECT_EQ(fake_hw::efi_cpu_acts, (std::vector<std::string>{"cli", "lgdt", "trampoline"}));
+    } else {
+        for (const auto& a : allocations) EXPECT_NE(a.args[2], 2u);
+        EXPECT_TRUE(fake_hw::efi_cpu_acts.empty());
     }
 }
 

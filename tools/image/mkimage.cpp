@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
     image::put<uint32_t>(file, image::HDR_PAYLOAD_OFFSET, payload_offset);
     image::put<uint32_t>(file, image::HDR_PAYLOAD_LENGTH, payload_length);
     image::put<uint32_t>(file, image::HDR_INIT_SIZE, init_size);
-    image::put<uint32_t>(file, image::HDR_HANDOVER_OFFSET, uint32_t(symbol(*elf, "efi32_handover_entry")));
+    image::put<uint32_t>(file, image::HDR_HANDOVER_OFFSET, uint32_t(symbol(*elf, "efi_loader_entry32")));
     image::put<uint32_t>(file, image::HDR_KERNEL_INFO_OFFSET, uint32_t(symbol(*elf, "kernel_info")));
-    image::put<uint32_t>(file, image::COMPAT_RECORD + 4, image::SETUP_SIZE + uint32_t(symbol(*elf, "efi32_pe_entry")));
+    image::put<uint32_t>(file, image::COMPAT_RECORD + 4, image::SETUP_SIZE + uint32_t(symbol(*elf, "efi_image_entry32")));
 
     uint32_t crc = image::crc32_register(file.data(), file.size());
     file.resize(file_size);
