@@ -40,8 +40,8 @@ the VGA text screen.  One call is one boot test; the checks are options:
                                 the randomised placement that cannot show
                                 what the test is about
 
-UEFI boots (--firmware ovmf or ovmf-secboot, each boot with a private copy
-of the variable store):
+UEFI boots (--firmware ovmf, ovmf-secboot or ovmf-ia32, 32-bit firmware;
+each boot with a private copy of the variable store):
   --fat-file PATH[=NAME]        a file on a FAT drive (vvfat) the firmware sees
   --startup TEXT                the drive's startup.nsh (UTF-16), which the
                                 firmware's shell runs
@@ -57,6 +57,9 @@ of the variable store):
                                 its conversion
   --check-efi-placement         the kernel lies at an allowed 16 MiB slot of
                                 the firmware map; with "nokaslr", the first
+  --check-efi-below-4g          on 32-bit firmware: what the stub allocated
+                                and hands over lies below 4 GiB, in a machine
+                                with memory above it
 """
 import argparse
 import json
@@ -206,7 +209,13 @@ OVMF = {
     "ovmf": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", []),
     "ovmf-secboot": ("/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
                      ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]),
+    # 32-bit firmware (mixed mode): built for SMM, so q35 with SMM and the
+    # flash locked; no keys are enrolled, so Secure Boot stays off.
+    "ovmf-ia32": ("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd",
+                  ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]),
 }
+EL32 = "0x32334c45"
+FOUR_GIB = 1 << 32
 MEMMAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 EFI_CONVENTIONAL = 7
 EFI_MEMORY_MORE_RELIABLE = 0x10000
@@ -337,8 +346,10 @@ def efi_placement_faults(report, image_path):
                 runs[-1][1] = e
             else:
                 runs.append([a, e])
+    # 32-bit firmware: the whole buffer below 4 GiB.
+    top = FOUR_GIB if report.get("efi_loader_signature") == EL32 else 1 << 64
     slots = [p for a, e in runs for p in range(max(a + MiB16 - 1, 2 * MiB16 - 1) // MiB16 * MiB16, e, MiB16)
-             if p + size <= e]
+             if p + size <= min(e, top)]
     faults = []
     if phys % MiB16:
         faults.append("the kernel at %#x is not 16 MiB-aligned" % phys)
@@ -348,6 +359,30 @@ def efi_placement_faults(report, image_path):
                           (phys, hex(slots[0]) if slots else "(none)"))
     elif phys not in slots:
         faults.append("the kernel at %#x is not at one of the %d free slots" % (phys, len(slots)))
+    return faults
+
+
+def efi_below_4g_faults(report):
+    """On 32-bit firmware: the kernel, the record, the command line, the
+    initial RAM disk, the firmware map handed over and every loader
+    allocation left in that map lie below 4 GiB.  Proves something only
+    where the firmware also offered memory above 4 GiB."""
+    if report.get("efi_loader_signature") != EL32:
+        return ["efi_info does not read \"EL32\""]
+    faults = []
+    if not any(addr + pages * 4096 > FOUR_GIB for t, addr, pages, _ in report["efi_map"] if t == EFI_CONVENTIONAL):
+        faults.append("the firmware offered no memory above 4 GiB: nothing to avoid")
+    num = lambda k: int(report.get(k, "0"), 0)
+    spans = [("the kernel", num("phys_base"), num("footprint")), ("boot_params", num("boot_params"), 4096),
+             ("the firmware map", num("efi_memmap"), num("efi_memmap_size")),
+             ("the initial RAM disk", num("ramdisk_image"), num("ramdisk_size"))]
+    spans += [("loader memory (type %d)" % t, addr, pages * 4096) for t, addr, pages, _ in report["efi_map"]
+              if t in (1, 2)]
+    for what, addr, size in spans:
+        if addr + size > FOUR_GIB:
+            faults.append("%s at %#x (%#x bytes) reaches above 4 GiB" % (what, addr, size))
+    if num("ext_cmd_line_ptr"):
+        faults.append("the command line lies above 4 GiB")
     return faults
 
 
@@ -621,6 +656,7 @@ def main(boot=1):
     ap.add_argument("--expect-no-serial", action="append", default=[])
     ap.add_argument("--check-efi-handover", action="store_true")
     ap.add_argument("--check-efi-placement", action="store_true")
+    ap.add_argument("--check-efi-below-4g", action="store_true")
     args = ap.parse_args()
     if args.boots > 1:
         return several_boots(args)
@@ -786,6 +822,8 @@ def main(boot=1):
             failures.append("no report to check the placement against")
         else:
             failures += efi_placement_faults(report, args.image)
+    if args.check_efi_below_4g:
+        failures += efi_below_4g_faults(report)
     if args.save_report:
         with open(args.save_report, "w") as f:
             json.dump(report, f)
