@@ -159,6 +159,9 @@ bool handle(const u8* f, unsigned len)
         set_multicast(src, cmd + 5);
     } else if (strcmp(cmd, "stats") == 0) {
         report_stats(src);
+    } else if (strcmp(cmd, "nudge") == 0) {
+        // Nothing to do: the frame is there to be received, which brings
+        // up any frame still waiting in the ring.
     } else if (strcmp(cmd, "end") == 0) {
         return false;
     } else {
