@@ -5,10 +5,13 @@
 #include <tavik/efi.h>
 
 #include "../loader/loader_records.h"
+#include "handover_report.h"
+#include "report_output.h"
+
+using namespace probe;
 
 namespace {
 
-constexpr u16 COM1 = 0x3F8;
 constexpr u16 DEBUG_EXIT_PORT = 0xF4;
 constexpr u8 EXIT_OK = 0x10;      // QEMU exits with (0x10 << 1) | 1 = 33
 constexpr u8 EXIT_FAIL = 0x11;    // 35
@@ -16,55 +19,6 @@ constexpr u64 KERNEL_VIRT_BASE = 0xFFFFFFFF81000000ull;
 constexpr u64 FIXED_TARGET = 0xFFFFFFFF80100000ull;
 constexpr u64 ALIGN_2M = 1ull << 21;
 constexpr u32 CMDLINE_LIMIT = 4096;
-
-inline void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-inline u8 inb(u16 port) {
-    u8 v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void put_char(char c) {
-    for (int i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++) asm volatile("pause");
-    outb(static_cast<u8>(c), COM1);
-}
-
-void put(const char* s) {
-    for (; *s; s++) {
-        if (*s == '\n') put_char('\r');
-        put_char(*s);
-    }
-}
-
-void put_hex(u64 v) {
-    put("0x");
-    char buf[17];
-    int n = 0;
-    do {
-        u32 d = v & 15;
-        buf[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        v >>= 4;
-    } while (v);
-    while (n) put_char(buf[--n]);
-}
-
-void put_dec(u64 v) {
-    char buf[21];
-    int n = 0;
-    do {
-        buf[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) put_char(buf[--n]);
-}
-
-void field(const char* name, u64 value) {
-    put("PROBE:");
-    put(name);
-    put("=");
-    put_hex(value);
-    put("\n");
-}
 
 // With halt, the machine stays up after the report (so that a test can
 // read its screen) instead of ending the emulator.
@@ -303,11 +257,6 @@ u32 check_low_memory(const boot_params* bp) {
     return 2;
 }
 
-void put_hex_digits(u64 v, int digits) {
-    const char* hx = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; i--) put_char(hx[(v >> (4 * i)) & 15]);
-}
-
 void put_guid(const efi_guid_t& g) {
     const u8* b = g.b;
     put_hex_digits(b[0] | (b[1] << 8) | (b[2] << 16) | (u64(b[3]) << 24), 8);
@@ -334,6 +283,7 @@ void report_efi_tables(u64 systab) {
         put(" ");
         put_hex(tables[i].table);
         put("\n");
+        report_efi_table(tables[i].guid, tables[i].table);
         if (!efi_guid_equal(tables[i].guid, TAVIK_EFI_MEMMAP_TABLE_GUID)) continue;
         const u64* header = reinterpret_cast<const u64*>(u64(tables[i].table));
         put("PROBE:efi_memmap_table ");
@@ -445,6 +395,8 @@ extern "C" void probe_main(boot_params* bp) {
 
     report_bios_fields(bp);
     report_efi(bp);
+
+    report_handover(bp, cmdline && contains_word(cmd, "probe.pci"), cmdline && contains_word(cmd, "probe.tpm"));
 
     u32 lowmem = check_low_memory(bp);
     if (lowmem != 2) field("lowmem_check", lowmem);

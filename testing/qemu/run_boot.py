@@ -73,6 +73,8 @@ import tempfile
 import threading
 import time
 
+import handover_checks as handover
+
 EXIT_OK = (0x10 << 1) | 1
 EXIT_FAIL = (0x11 << 1) | 1
 MAX_BOOTS = 4
@@ -97,6 +99,8 @@ def parse_report(text):
             efi_tables.append((guid, int(addr, 0)))
         elif body.startswith("efi_memmap_table "):
             fields["efi_memmap_table"] = tuple(int(v, 0) for v in body.split()[1:])
+        elif handover.parse_line(body, fields):
+            pass
         elif body.startswith("cmdline="):
             fields["cmdline"] = body[len("cmdline="):].strip('"')
         elif body.startswith("relocs "):
@@ -657,11 +661,12 @@ def main(boot=1):
     ap.add_argument("--check-efi-handover", action="store_true")
     ap.add_argument("--check-efi-placement", action="store_true")
     ap.add_argument("--check-efi-below-4g", action="store_true")
+    handover.add_arguments(ap)
     args = ap.parse_args()
     if args.boots > 1:
         return several_boots(args)
 
-    work = tempfile.mkdtemp(prefix="tavik-boot-")
+    work = args.work or tempfile.mkdtemp(prefix="tavik-boot-")
     log = os.path.join(work, "serial.log")
     qmp_path = os.path.join(work, "qmp.sock")
 
@@ -688,6 +693,7 @@ def main(boot=1):
             text = text.replace("{port%d}" % i, str(port))
         return text
     cmd += with_ports(args.qemu_args).split()
+    cmd += handover.qemu_args(args, work)
     if args.iso:
         cmd += ["-cdrom", args.iso, "-boot", "d"]
     elif args.direct:
@@ -729,6 +735,8 @@ def main(boot=1):
                 why = halted_state(qmp)
                 if why:
                     failures.append(why)
+        elif args.expect_status == "noboot":
+            failures += handover.wait_refused(args, log, deadline, proc, wait_for)
         elif args.expect_status == "any":
             # Until QEMU ends, the boot image halts on its message or the
             # time is up; a machine still there is then halted or running.
@@ -744,6 +752,8 @@ def main(boot=1):
                 proc.wait(timeout=max(0.1, deadline - time.time()))
             except subprocess.TimeoutExpired:
                 failures.append("timed out after %.0f s" % args.timeout)
+        if proc.poll() is None:
+            failures += handover.while_running(args, qmp, work)
         if proc.poll() is None and args.expect_vga:
             vga_text = screen_text(read_screen(qmp, work))
         if proc.poll() is None and args.expect_screen_kept:
@@ -817,6 +827,7 @@ def main(boot=1):
             failures.append("serial output holds %r" % text)
     if args.check_efi_handover:
         failures += efi_handover_faults(report)
+    failures += handover.faults(args, report, serial)
     if args.check_efi_placement:
         if "phys_base" not in report:
             failures.append("no report to check the placement against")
@@ -855,6 +866,8 @@ def main(boot=1):
         print("run_boot: command: " + " ".join(cmd))
         return 1
     print("run_boot: pass (%s%.1f s)" % (outcome + ", " if outcome else "", elapsed))
+    if args.then_startup is not None:
+        return handover.next_boot(args, sys.argv[1:], work)
     return 0
 
 
