@@ -1,5 +1,5 @@
-// The instruction decoder on hand-picked encodings: the cases its
-// specification lists, the classes where it deliberately differs from the
+// The instruction decoder on hand-picked encodings: the cases it is
+// built to handle, the classes where it deliberately differs from the
 // hardware (and from Zydis), encodings Zydis does not know (REX2, EVEX maps
 // 4 and 7), truncation at every byte and the step-by-step interface.
 #include <gtest/gtest.h>
