@@ -42,6 +42,8 @@ def add_arguments(ap):
     ap.add_argument("--check-initrd")
     ap.add_argument("--swtpm", action="store_true")
     ap.add_argument("--check-tpm-initrd")
+    # A loader's handover entry brings no load options to measure.
+    ap.add_argument("--tpm-options-events", type=int, default=1)
     ap.add_argument("--expect-setup-rom", action="append", default=[])
     ap.add_argument("--expect-bus-master", action="append", default=[])
     ap.add_argument("--screendump")
@@ -136,14 +138,14 @@ def tagged(event, tag):
     return len(data) >= 8 and int.from_bytes(data[:4], "little") == tag
 
 
-def tpm_faults(report, initrd_file):
+def tpm_faults(report, initrd_file, options_events=1):
     events = report.get("tpm_events", [])
     pcr9 = [e for e in events if e[0] == 9]
     faults = []
     initrd = [e for e in pcr9 if tagged(e, TAGGED_INITRD)]
     options = [e for e in pcr9 if tagged(e, TAGGED_LOAD_OPTIONS)]
-    if len(options) != 1:
-        faults.append("%d load-options events in PCR 9, expected 1" % len(options))
+    if len(options) != options_events:
+        faults.append("%d load-options events in PCR 9, expected %d" % (len(options), options_events))
     want = hashlib.sha256(open(initrd_file, "rb").read()).digest()
     if len(initrd) != 1 or initrd[0][2] != want.hex():
         faults.append("the initrd's event in PCR 9 is %s, expected one with SHA-256 %s" %
@@ -194,7 +196,7 @@ def faults(args, report, serial):
     if args.check_initrd:
         out += initrd_faults(report, args.check_initrd)
     if args.check_tpm_initrd:
-        out += tpm_faults(report, args.check_tpm_initrd)
+        out += tpm_faults(report, args.check_tpm_initrd, args.tpm_options_events)
     for spec in args.expect_setup_rom:
         out += setup_rom_faults(report, spec)
     for spec in args.expect_bus_master:
