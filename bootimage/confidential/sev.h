@@ -1,7 +1,6 @@
 // The confidential-guest support as the extractor calls it: SEV state and
-// checks, the GHCB protocols, the #VC handlers; and stand-ins for what is
-// not built yet (TDX, memory acceptance, SEV set-up), which answer as a
-// machine that is neither an SEV-SNP nor a TDX guest.
+// checks, the SEV set-up, the GHCB protocols, the #VC handlers, page
+// states; and stand-ins for memory acceptance, not built yet.  TDX: tdx.h.
 #pragma once
 #include <tavik/boot_params.h>
 
@@ -46,18 +45,23 @@ constexpr sev_term_reason SEV_TERM_SVSM_CAA = {1, 9};
 // one (1 or 2), else terminates.
 void sev_es_negotiate_protocol();
 
+// Whether CPUID reports SEV (leaf 0x8000001F exists and says so).
+bool sev_cpuid_reports_sev();
 // The SEV status MSR, or 0 when CPUID reports no SEV.
 u64 sev_status_read();
 bool snp_active();
+// Whether this is an SEV-SNP guest, found once and remembered; also finds
+// an SVSM through its MSR when the set-up has not named one yet.
+bool snp_detect_cached();
+extern u8 snp_detected;
 
 extern "C" {
 void sev_enable_setup(boot_params* bp);
-void tdx_detect_early();
 bool unaccepted_table_init();
 void accept_memory(u64 start, u64 size);
 void ghcb_shutdown();
 bool addr_in_ghcb_page(u64 address);
-void sev_map_cc_tables_and_verify(u64 top_table);
+u64 sev_map_cc_tables_and_verify(u64 top_table);
 u64 sev_verify_cbit(u64 top_table);
 void snp_report_unsupported_and_stop();
 void snp_page_to_shared(u64 page);

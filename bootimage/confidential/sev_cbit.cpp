@@ -20,14 +20,14 @@ constexpr u64 CR4_PGE = 1ull << 7;
 // encryption.
 constexpr u64 UNUSABLE_STACK = 0xFFFFFFFFFFFFF000;
 
-bool cpuid_reports_sev() {
+}  // namespace
+
+bool sev_cpuid_reports_sev() {
     if (hw::cpuid(0x80000000, 0).eax < 0x8000001F) return false;
     return hw::cpuid(0x8000001F, 0).eax & 2;
 }
 
-}  // namespace
-
-u64 sev_status_read() { return cpuid_reports_sev() ? hw::rdmsr(MSR_SEV_STATUS) : 0; }
+u64 sev_status_read() { return sev_cpuid_reports_sev() ? hw::rdmsr(MSR_SEV_STATUS) : 0; }
 
 bool snp_active() { return sev_status & SEV_STATUS_SNP_ENABLED; }
 

@@ -125,6 +125,9 @@ u64 xgetbv(u32 index);
 void vmgexit();
 u64 shared_load64(const volatile u64* p);
 [[noreturn]] void halt_forever_with_stack(u64 sp);
+u64 svsm_vmgexit(u64 rax, u64 rcx);
+u32 pvalidate(u64 vaddr, bool validate, bool* unchanged);
+u32 rmpadjust(u64 vaddr, u64 page_size, u64 attributes);
 
 #else
 
@@ -150,6 +153,36 @@ inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
 
 // One read of memory the hypervisor may change at any time.
 inline u64 shared_load64(const volatile u64* p) { return *p; }
+
+// VMGEXIT with an SVSM call in the registers (RAX the call, RCX the
+// request's physical address, RDX, R8, R9 zero); the SVSM's answer in RAX.
+inline u64 svsm_vmgexit(u64 rax, u64 rcx) {
+    register u64 r8 asm("r8") = 0;
+    register u64 r9 asm("r9") = 0;
+    u64 rdx = 0;
+    asm volatile("rep; vmmcall" : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9) : : "memory");
+    return rax;
+}
+
+// PVALIDATE (F2 0F 01 FF) of one 4 KiB page: the return code, and whether
+// the page's state was already the one asked for (carry set).
+inline u32 pvalidate(u64 vaddr, bool validate, bool* unchanged) {
+    u32 rc;
+    bool cf;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+                 : "=a"(rc), "=@ccc"(cf)
+                 : "a"(vaddr), "c"(0), "d"(u32(validate))
+                 : "memory");
+    *unchanged = cf;
+    return rc;
+}
+
+// RMPADJUST (F3 0F 01 FE): the return code.
+inline u32 rmpadjust(u64 vaddr, u64 page_size, u64 attributes) {
+    u32 rc;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(rc) : "a"(vaddr), "c"(page_size), "d"(attributes) : "memory");
+    return rc;
+}
 
 // Halts with a stack pointer of the caller's choice, so that an interrupt
 // of the halt cannot run on the stack in use.

@@ -1,6 +1,7 @@
 #include "extractor/main_road.h"
 
 #include "confidential/sev.h"
+#include "confidential/tdx.h"
 #include "extractor/acpi.h"
 #include "extractor/boot_heap.h"
 #include "extractor/boot_params_ref.h"

@@ -4,7 +4,3 @@
 #include <tavik/types.h>
 
 u64 efi_systab_ptr;
-
-// The encryption-bit check behind the confidential-guest stand-ins: no
-// encrypted memory here.
-extern "C" u64 sev_verify_cbit(u64 top_table) { return top_table; }

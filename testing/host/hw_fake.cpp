@@ -199,6 +199,10 @@ std::function<void()> on_vmgexit;
 size_t vmgexit_count;
 std::function<void(const volatile void*)> on_shared_load;
 uint64_t halt_stack;
+bool svsm_call;
+uint64_t svsm_rax, svsm_rcx;
+std::function<PvalidateResult(uint64_t, bool)> on_pvalidate;
+std::function<uint32_t(uint64_t, uint64_t, uint64_t)> on_rmpadjust;
 
 void reset_sev() {
     msrs.clear();
@@ -208,6 +212,10 @@ void reset_sev() {
     vmgexit_count = 0;
     on_shared_load = nullptr;
     halt_stack = 0;
+    svsm_call = false;
+    svsm_rax = svsm_rcx = 0;
+    on_pvalidate = nullptr;
+    on_rmpadjust = nullptr;
 }
 
 }  // namespace fake_hw
@@ -235,6 +243,26 @@ u64 shared_load64(const volatile u64* p) {
     u64 v = *p;
     if (fake_hw::on_shared_load) fake_hw::on_shared_load(p);
     return v;
+}
+
+u64 svsm_vmgexit(u64 rax, u64 rcx) {
+    fake_hw::svsm_call = true;
+    fake_hw::svsm_rax = rax;
+    fake_hw::svsm_rcx = rcx;
+    vmgexit();
+    fake_hw::svsm_call = false;
+    return fake_hw::svsm_rax;
+}
+
+u32 pvalidate(u64 vaddr, bool validate, bool* unchanged) {
+    fake_hw::PvalidateResult r = fake_hw::on_pvalidate ? fake_hw::on_pvalidate(vaddr, validate)
+                                                       : fake_hw::PvalidateResult{1, false};
+    *unchanged = r.unchanged;
+    return r.rc;
+}
+
+u32 rmpadjust(u64 vaddr, u64 page_size, u64 attributes) {
+    return fake_hw::on_rmpadjust ? fake_hw::on_rmpadjust(vaddr, page_size, attributes) : 1;
 }
 
 void halt_forever_with_stack(u64 sp) {

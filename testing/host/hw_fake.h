@@ -89,6 +89,17 @@ extern size_t vmgexit_count;
 extern std::function<void(const volatile void*)> on_shared_load;
 // The stack pointer of the last halt that chose one.
 extern uint64_t halt_stack;
+// The registers of a VMGEXIT that carries an SVSM call: RAX (the call, and
+// the SVSM's answer that on_vmgexit leaves) and RCX.
+extern bool svsm_call;
+extern uint64_t svsm_rax, svsm_rcx;
+// PVALIDATE and RMPADJUST (nullptr: they fail with return code 1).
+struct PvalidateResult {
+    uint32_t rc;
+    bool unchanged;
+};
+extern std::function<PvalidateResult(uint64_t vaddr, bool validate)> on_pvalidate;
+extern std::function<uint32_t(uint64_t vaddr, uint64_t page_size, uint64_t attributes)> on_rmpadjust;
 
 void reset_sev();
 

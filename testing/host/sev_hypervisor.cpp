@@ -22,12 +22,70 @@ fake_hw::CpuidAnswer cpuid_of(uint32_t leaf, uint32_t subleaf) {
     return it == fake_hw::cpuid_answers.end() ? fake_hw::CpuidAnswer{0, 0, 0, 0} : it->second;
 }
 
+constexpr uint32_t PVALIDATE_FAIL_INPUT = 1, PVALIDATE_FAIL_PERMISSION = 6;
+
 uint64_t mask_of(uint32_t size) { return size == 4 ? 0xFFFFFFFFull : (1ull << (8 * size)) - 1; }
 
 }  // namespace
 
 void Hypervisor::install() {
     fake_hw::on_vmgexit = [this] { vmgexit(); };
+    fake_hw::on_pvalidate = [this](uint64_t vaddr, bool v) {
+        if (guest_vmpl) return fake_hw::PvalidateResult{PVALIDATE_FAIL_PERMISSION, false};
+        validations.emplace_back(vaddr & ~0xFFFull, v);
+        return validate(vaddr & ~0xFFFull, v);
+    };
+    fake_hw::on_rmpadjust = [this](uint64_t, uint64_t, uint64_t) -> uint32_t {
+        return guest_vmpl ? PVALIDATE_FAIL_PERMISSION : 0;
+    };
+}
+
+PageState Hypervisor::state(uint64_t page) const {
+    auto it = rmp.find(page & ~0xFFFull);
+    return it == rmp.end() ? default_state : it->second;
+}
+
+fake_hw::PvalidateResult Hypervisor::validate(uint64_t page, bool v) {
+    PageState st = state(page);
+    if (st == PageState::Shared) return {PVALIDATE_FAIL_INPUT, false};
+    if ((st == PageState::Validated) == v) {
+        if (v) double_validations++;
+        return {0, true};
+    }
+    rmp[page] = v ? PageState::Validated : PageState::Private;
+    return {0, false};
+}
+
+// The SVSM's core PVALIDATE call: entries from cur_index on, at VMPL 0.
+void Hypervisor::svsm() {
+    svsm_calls.push_back(fake_hw::svsm_rcx);
+    auto* ca = reinterpret_cast<uint8_t*>(fake_hw::svsm_rcx - 8);
+    if (!svsm_leaves_pending) ca[0] = 0;
+    if (!svsm_script.empty()) {
+        fake_hw::svsm_rax = svsm_script.front();
+        svsm_script.erase(svsm_script.begin());
+        return;
+    }
+    if (fake_hw::svsm_rax != 1) {
+        fake_hw::svsm_rax = 0x80000002;   // unknown call
+        return;
+    }
+    uint16_t n, index;
+    std::memcpy(&n, ca + 8, 2);
+    std::memcpy(&index, ca + 10, 2);
+    for (; index < n; index++) {
+        uint64_t entry;
+        std::memcpy(&entry, ca + 16 + 8 * index, 8);
+        uint64_t page = entry & ~0xFFFull;
+        bool v = entry & 4;
+        svsm_validations.emplace_back(page, v);
+        fake_hw::PvalidateResult r = validate(page, v);
+        if (r.rc || (r.unchanged && !(entry & 8))) {
+            fake_hw::svsm_rax = SVSM_ERR_PVALIDATE_FAIL_INPUT;
+            return;
+        }
+    }
+    fake_hw::svsm_rax = 0;
 }
 
 void Hypervisor::vmgexit() {
@@ -57,6 +115,19 @@ uint64_t Hypervisor::msr_protocol(uint64_t request) {
     case GHCB_MSR_REG_GPA_REQ:
         registered_gfn = request >> 12;
         return (request & ~GHCB_MSR_INFO_MASK) | GHCB_MSR_REG_GPA_RESP;
+    case GHCB_MSR_PSC_REQ: {
+        uint64_t page = request & 0xFFFFFFFFFF000ull, op = (request >> 52) & 0xF;
+        page_state_changes.emplace_back(page, op);
+        // Making a private page private again changes nothing.
+        if (op == 1 && state(page) == PageState::Shared) rmp[page] = PageState::Private;
+        else if (op == 2) rmp[page] = PageState::Shared;
+        else if (op != 1) return 1ull << 32 | GHCB_MSR_PSC_RESP;
+        return GHCB_MSR_PSC_RESP;
+    }
+    case GHCB_MSR_VMPL_REQ:
+        if (request != GHCB_MSR_VMPL_REQ) return 1ull << 32 | GHCB_MSR_VMPL_RESP;
+        if (fake_hw::svsm_call) svsm();
+        return GHCB_MSR_VMPL_RESP;
     case GHCB_MSR_HV_FT_REQ:
         return features << 12 | GHCB_MSR_HV_FT_RESP;
     case GHCB_MSR_TERM_REQ:
@@ -144,6 +215,10 @@ void Hypervisor::page_exit(ghcb* g) {
         }
         break;
     }
+    case SVM_VMGEXIT_SNP_RUN_VMPL:
+        if (fake_hw::svsm_call) svsm();
+        else result = 2;
+        break;
     case SVM_VMGEXIT_TERM_REQUEST:
         terminated = Termination{static_cast<uint32_t>(e.exit_info_1 & 0xF),
                                  static_cast<uint32_t>((e.exit_info_1 >> 4) & 0xFF), true, e.exit_info_2};

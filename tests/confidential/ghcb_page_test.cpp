@@ -46,8 +46,12 @@ TEST_F(GhcbPage, SetUpFillsTheDecoderTablesBeforeTheFirstDecode) {
 TEST_F(GhcbPage, SnpRegistersThePageAndRefusalEndsTheGuest) {
     sev_status |= SEV_STATUS_SNP_ENABLED;
     ASSERT_TRUE(ghcb_page_setup());
-    ASSERT_EQ(hv.msr_requests.size(), 1u);
-    EXPECT_EQ(hv.msr_requests[0], page() | GHCB_MSR_REG_GPA_REQ);
+    // Rescinded and made shared first, then registered.
+    EXPECT_EQ(hv.validations, (std::vector<std::pair<uint64_t, bool>>{{page(), false}}));
+    EXPECT_EQ(hv.state(page()), fake_hv::PageState::Shared);
+    ASSERT_EQ(hv.msr_requests.size(), 2u);
+    EXPECT_EQ(hv.msr_requests[0], page() | 2ull << 52 | GHCB_MSR_PSC_REQ);
+    EXPECT_EQ(hv.msr_requests[1], page() | GHCB_MSR_REG_GPA_REQ);
     EXPECT_EQ(hv.registered_gfn, page() >> 12);
 
     struct Case {
@@ -61,6 +65,7 @@ TEST_F(GhcbPage, SnpRegistersThePageAndRefusalEndsTheGuest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ghcb_ptr = nullptr;
+        hv.rmp.clear();
         hv.tamper_msr = [&](uint64_t request, uint64_t* answer) {
             if ((request & 0xFFF) == GHCB_MSR_REG_GPA_REQ) c.tamper(answer);
         };
@@ -155,6 +160,19 @@ TEST_F(GhcbPage, ShutdownEncryptsAndUnmapsThePage) {
     u64 e = ghcb_mapping();
     EXPECT_TRUE(e & CBIT_MASK);
     EXPECT_FALSE(e & PTE_PRESENT);
+}
+
+// Under SNP the page goes back to private and validated before it is
+// unmapped.
+TEST_F(GhcbPage, SnpShutdownMakesThePagePrivateAgain) {
+    sev_status |= SEV_STATUS_SNP_ENABLED;
+    fake_hw::cpuid_answers[{0, 0}] = {1, 0, 0, 0};
+    fake_hw::cpuid_answers[{1, 0}] = {0, 0, 1u << 30, 0};
+    ASSERT_TRUE(ghcb_page_setup());
+    ghcb_shutdown();
+    EXPECT_EQ(hv.state(page()), fake_hv::PageState::Validated);
+    EXPECT_EQ(hv.validations, (std::vector<std::pair<uint64_t, bool>>{{page(), false}, {page(), true}}));
+    EXPECT_EQ(hv.double_validations, 0u);
 }
 
 TEST_F(GhcbPage, ShutdownStopsWithoutRdrand) {
