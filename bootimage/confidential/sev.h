@@ -1,6 +1,7 @@
 // The confidential-guest support as the extractor calls it: SEV state and
 // checks, the SEV set-up, the GHCB protocols, the #VC handlers, page
-// states; and stand-ins for memory acceptance, not built yet.  TDX: tdx.h.
+// states, memory acceptance.  TDX: tdx.h; the unaccepted-memory table:
+// unaccepted_memory.h.
 #pragma once
 #include <tavik/boot_params.h>
 

@@ -119,12 +119,14 @@ bool Module::is_accepted(uint64_t start, uint64_t end) const {
 }
 
 void Module::install() {
+    if (!current) {
+        struct sigaction sa = {};
+        sa.sa_sigaction = on_sigill;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGILL, &sa, &previous);
+    }
     current = this;
-    struct sigaction sa = {};
-    sa.sa_sigaction = on_sigill;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGILL, &sa, &previous);
 }
 
 void Module::uninstall() {

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "confidential/unaccepted_memory.h"
 #include "efi_fixture.h"
 #include "efi_stub/efi_call.h"
 #include "efi_stub/exit_boot.h"
@@ -79,11 +80,19 @@ TEST_P(Conversion, EachFirmwareTypeHasItsTableType) {
         {EFI_BOOT_SERVICES_DATA, EFI_MEMORY_SP, E820_TYPE_SOFT_RESERVED},
         {EFI_RESERVED_TYPE, EFI_MEMORY_SP, E820_TYPE_RESERVED},
     };
+    // Unaccepted memory is recorded as it is converted: a table of 4 KiB
+    // units takes the three pages as bits, with nothing to accept now.
+    alignas(8) static u8 unaccepted[sizeof(efi_unaccepted_memory) + 128];
+    *reinterpret_cast<efi_unaccepted_memory*>(unaccepted) = {1, 0x1000, 0, 128};
+    unaccepted_table_ptr = reinterpret_cast<efi_unaccepted_memory*>(unaccepted);
     for (const auto& c : cases) {
         ASSERT_EQ(convert({{c.efi, 0x200000, 3, c.attribute}}), EFI_SUCCESS);
         ASSERT_EQ(bp.e820_entries, 1) << c.efi;
         EXPECT_EQ(bp.e820_table[0], (boot_e820_entry{0x200000, 3 * PAGE, c.e820})) << c.efi;
     }
+    const auto* recorded = reinterpret_cast<efi_unaccepted_memory*>(unaccepted)->bitmap;
+    EXPECT_EQ(recorded[0x200000 / 0x1000 / 8], 0x07);   // bits 0x200 to 0x202
+    unaccepted_table_ptr = nullptr;
     efi_nosoftreserve = true;
     ASSERT_EQ(convert({{EFI_CONVENTIONAL_MEMORY, 0x200000, 3, EFI_MEMORY_SP}}), EFI_SUCCESS);
     EXPECT_EQ(bp.e820_table[0].type, E820_TYPE_RAM);
