@@ -54,9 +54,9 @@ static_assert(sizeof(efi_tcg2_final_events_table) == 16);
 // they do not fit in `room`.
 u64 tcg_event_size(const u8* event, u64 room);
 
-// Bytes of the crypto-agile event at `event`, whose log begins with the Spec
-// ID event at `header`: from its first byte to the end of its data.  0 when
-// the header is no Spec ID event, the event's digests do not match its
+// Bytes of the crypto-agile event at `event`, whose log begins with the
+// header event at `header`: from its first byte to the end of its data.  0 when
+// the header is no crypto-agile header event, the event's digests do not match its
 // algorithm list, the event is an empty no-op (type and size 0), or either
 // does not fit in its room.
 u64 tcg_agile_event_size(const u8* event, u64 event_room, const u8* header, u64 header_room);

@@ -90,7 +90,7 @@ void start_log() {
     put_at<u32>(0, 0);                    // PCR
     put_at<u32>(4, EV_NO_ACTION);
     // 20 zero digest bytes at 8
-    put_at<u32>(28, 33);                  // size of the Spec ID event
+    put_at<u32>(28, 33);                  // size of the header event
     copy(event_log + 32, "Spec ID Event03", 16);
     put_at<u32>(48, 0);                   // platform class
     event_log[52] = 0;                    // version 0.2, errata 0

@@ -56,7 +56,7 @@ struct Measurement {
     std::vector<uint8_t> event;            // the event record as handed over
 };
 
-// A firmware event log in memory: the Spec ID event first (crypto-agile),
+// A firmware event log in memory: the crypto-agile header event first,
 // or TCG 1.2 events alone.
 class FakeEventLog {
 public:

@@ -53,7 +53,7 @@ void report_setup_data(const boot_params* bp) {
     }
 }
 
-// A crypto-agile log: the Spec ID event names the digest sizes; every
+// A crypto-agile log: the header event names the digest sizes; every
 // later event shows its PCR, type, SHA-256 digest and first data bytes.
 void report_events(const u8* log, u64 size) {
     if (size < 32) return;
