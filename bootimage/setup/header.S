@@ -63,8 +63,10 @@ compat_record:
 	.byte 0
 
 	.org 0x500
+	/* The image tool writes it: the carried kernel's name with the build's
+	   builder, number and date, which only the finished image knows. */
 version_string:
-	.asciz "tavik probe-payload (quarolx7) x86_64 (builder@tavik) #1 SMP PREEMPT_DYNAMIC"
+	.byte 0
 
 	.org 0x1000, 0
 

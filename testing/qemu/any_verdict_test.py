@@ -5,7 +5,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_boot import EXIT_FAIL, EXIT_OK, any_verdict  # noqa: E402
+from run_boot import EXIT_FAIL, EXIT_OK, any_verdict, time_scale  # noqa: E402
 
 HALT = " -- System halted"
 GRUB = "\x1b[H\x1b[J  Booting `tavik probe'\r\n\r\n"
@@ -15,7 +15,7 @@ CASES = [
     (EXIT_FAIL, "PROBE:BEGIN v1\nPROBE:END status=relocs\n", None, False, "the probe reported a failure"),
     (0, "PROBE:BEGIN v1\nPROBE:phys_base=0x1000000\n", None, False,
      "the machine reset before the probe's report ended"),
-    ("running", GRUB + "Linux version 6.1\r\n", "Booting", True,
+    ("running", GRUB + "hello from a user's kernel\r\n", "Booting", True,
      "the kernel reported; then the machine still ran at the time limit"),
     ("running", GRUB + "\x1b[2J\r\n", "Booting", False,
      "the machine still ran at the time limit without a report from the kernel"),
@@ -27,8 +27,32 @@ CASES = [
 ]
 
 
-def main():
+# TAVIK_TIME_SCALE: the factor it gives every time limit, None where it is
+# refused.
+SCALES = [(None, 1), ("", 1), ("1", 1), ("3", 3), ("12", 12), ("0", None), ("-2", None), ("1.5", None),
+          ("x", None), (" 2", None)]
+
+
+def scale_failures():
     failures = 0
+    for text, want in SCALES:
+        if text is None:
+            os.environ.pop("TAVIK_TIME_SCALE", None)
+        else:
+            os.environ["TAVIK_TIME_SCALE"] = text
+        try:
+            got = time_scale()
+        except SystemExit:
+            got = None
+        if got != want:
+            print("FAIL: TAVIK_TIME_SCALE=%r gave %r, expected %r" % (text, got, want))
+            failures += 1
+    os.environ.pop("TAVIK_TIME_SCALE", None)
+    return failures
+
+
+def main():
+    failures = scale_failures()
     for ended, serial, marker, passed, text in CASES:
         got = any_verdict(ended, serial, marker, HALT)
         if got != (passed, text):

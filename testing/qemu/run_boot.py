@@ -3,7 +3,9 @@
 
 The serial port goes to a log file, the isa-debug-exit device ends the run
 with the probe's verdict, QMP serves NMI injection, CPU state and reads of
-the VGA text screen.  One call is one boot test; the checks are options:
+the VGA text screen.  One call is one boot test; its files are kept in a
+folder of its own, removed when it passes.  TAVIK_TIME_SCALE (a whole
+number) multiplies --timeout.  The checks are options:
 
   --expect-status ok|fail|halt|any  the probe's verdict (ok/fail), a halt
                                 that leaves QEMU running and not reset, or
@@ -74,6 +76,15 @@ import threading
 import time
 
 import handover_checks as handover
+
+def time_scale():
+    """TAVIK_TIME_SCALE, a whole number that multiplies every time limit
+    (1 when unset), for slow or busy machines."""
+    text = os.environ.get("TAVIK_TIME_SCALE", "") or "1"
+    if not re.fullmatch(r"[1-9][0-9]*", text):
+        sys.exit("run_boot: TAVIK_TIME_SCALE is %r, not a whole number of at least 1" % text)
+    return int(text)
+
 
 EXIT_OK = (0x10 << 1) | 1
 EXIT_FAIL = (0x11 << 1) | 1
@@ -420,6 +431,7 @@ def several_boots(args):
             continue
         with open(report_file) as f:
             values.append(json.load(f).get(args.differ))
+    shutil.rmtree(work, ignore_errors=True)
     if failed:
         return 1
     if args.differ and len(set(values)) < 2:
@@ -613,7 +625,7 @@ def free_udp_ports(n):
     return ports
 
 
-def main(boot=1):
+def main(boot_index=1):
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
     ap.add_argument("--loader", help="Multiboot test loader; the image is its module")
@@ -665,8 +677,21 @@ def main(boot=1):
     args = ap.parse_args()
     if args.boots > 1:
         return several_boots(args)
+    args.timeout *= time_scale()
 
+    # Every boot keeps its files (serial log, variable store, drives, dumps)
+    # in a folder of its own, removed when the test passes.
     work = args.work or tempfile.mkdtemp(prefix="tavik-boot-")
+    result = boot(args, boot_index, work)
+    if args.work is None:
+        if result == 0:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("run_boot: the boot's files are in " + work)
+    return result
+
+
+def boot(args, boot_index, work):
     log = os.path.join(work, "serial.log")
     qmp_path = os.path.join(work, "qmp.sock")
 
@@ -785,11 +810,11 @@ def main(boot=1):
     with open(log, "rb") as f:
         serial = f.read().decode("latin-1")
     report = parse_report(serial)
-    if args.reboot_while and boot < MAX_BOOTS:
+    if args.reboot_while and boot_index < MAX_BOOTS:
         k, v = args.reboot_while.split("=", 1)
         if k in report and same_value(report[k], v):
-            print("run_boot: boot %d ended with %s, booting again" % (boot, args.reboot_while))
-            return main(boot + 1)
+            print("run_boot: boot %d ended with %s, booting again" % (boot_index, args.reboot_while))
+            return main(boot_index + 1)
     status = proc.returncode
     outcome = ""
     if args.expect_status == "any":

@@ -2,8 +2,8 @@
 """The same kernel and sources give the same image bytes.
 
 Builds the image a second time, from scratch in a build tree of its own, the
-way a user does it (`make configure KERNEL=...`, with the kernel at a path
-that holds spaces), and compares it byte for byte with the image of the
+way a user does it (`make configure KERNEL=...`, with the kernel in a folder
+whose name holds a blank and a quote), and compares it byte for byte with the image of the
 main build around the same kernel.  The image's own code is compiled and
 linked anew; the host tools of the main build are run as they are, like the
 compiler.
@@ -21,7 +21,8 @@ def main():
     shutil.rmtree(scratch, ignore_errors=True)
     kernel_dir = os.path.join(scratch, "a kernel's dir")
     os.makedirs(kernel_dir)
-    user_kernel = os.path.join(kernel_dir, "my kernel.elf")
+    # The file keeps its name: the version string names the kernel after it.
+    user_kernel = os.path.join(kernel_dir, os.path.basename(kernel))
     shutil.copyfile(kernel, user_kernel)
     build = os.path.join(scratch, "build")
     # Run as from a shell, not from inside the make that may have started

@@ -8,6 +8,9 @@
                  build values in full
   header-fields  checkimage refuses each fixed header value changed, and
                  an init_size below what unpacking needs
+  version-string the version string names the carried kernel (not the
+                 probe for another kernel) and the identification text's
+                 build date; mkimage refuses a name a loader could not show
 """
 import os
 import struct
@@ -193,10 +196,52 @@ def header_fields(tools, work, probe_elf, image):
             check(status == 1 and want in err, "init_size %#x: status %d, %r, expected %r" % (init_size, status, err, want))
 
 
+IDENT_PREFIX = b"tavik boot image 1.0 ("
+
+
+def version_text(img):
+    at = 0x200 + struct.unpack_from("<H", img, 0x20E)[0]
+    end = img.index(b"\0", at)
+    check(end < 0x5000, "the version string runs past the setup area")
+    return img[at:end].decode("latin-1")
+
+
+def ident_date(img):
+    """The build date that closes the identification text "... #N SMP DATE"
+    in the protected-mode image."""
+    at = img.find(IDENT_PREFIX, 0x5000)
+    check(at > 0, "no identification text in the image")
+    text = img[at:img.index(b"\0", at)].decode("latin-1")
+    return text.rsplit(" SMP ", 1)[1]
+
+
+def version_string(tools, work, probe_elf, image):
+    images = os.path.dirname(image)
+    for name, kernel in (("probe.img", "probe"), ("user-hello.img", "user-hello"), ("nictest.img", "nictest")):
+        img = open(os.path.join(images, name), "rb").read()
+        text = version_text(img)
+        date = ident_date(img)
+        check(text.startswith(kernel + "-quarolx7 x86_64 ("), "%s: version string %r does not name %s"
+              % (name, text, kernel))
+        check(text.endswith(" SMP PREEMPT_DYNAMIC " + date), "%s: version string %r does not end with the "
+              "identification text's build date %r" % (name, text, date))
+        check(len(date) >= 20 and date[-8:-6].isdigit(), "%s: build date %r is no date" % (name, date))
+    # A name with a blank, a slash or control bytes, and one too long, is a
+    # usage error; nothing is written.
+    mkimage = os.path.join(tools, "image/mkimage")
+    for bad in ("my kernel", "a/b", "x\x1b[2J", "k" * 65, ""):
+        out = os.path.join(work, "named.img")
+        status, _, err = run([mkimage, "--setup", "/dev/null", "--pm", "/dev/null", "--pm-elf", "/dev/null",
+                              "--payload-values", "/dev/null", "--out", out, "--kernel-name", bad])
+        check(status == 2 and "--kernel-name" in err and not os.path.exists(out),
+              "kernel name %r: status %d, %r" % (bad, status, err))
+
+
 def main():
     group, tools, probe_elf, image = sys.argv[1:5]
     with tempfile.TemporaryDirectory(prefix="tavik-tools-") as work:
-        {"bad-inputs": bad_inputs, "odd-paths": odd_paths, "header-fields": header_fields}[group](
+        {"bad-inputs": bad_inputs, "odd-paths": odd_paths, "header-fields": header_fields,
+         "version-string": version_string}[group](
             tools, work, probe_elf, image)
     for f in failures:
         print("FAIL: " + f)

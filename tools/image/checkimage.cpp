@@ -351,6 +351,8 @@ int main(int argc, char** argv) {
     uint32_t version = 0x200 + image::get<uint16_t>(f, image::HDR_KERNEL_VERSION);
     if (version >= image::SETUP_SIZE || std::memchr(&f[version], 0, image::SETUP_SIZE - version) == nullptr)
         fault(image::HDR_KERNEL_VERSION, "version string missing or unterminated");
+    else if (f[version] == 0)
+        fault(version, "version string empty");
 
     uint32_t compat_entry = image::get<uint32_t>(f, image::COMPAT_RECORD + 4);
     if (compat_entry < pm || compat_entry >= size) fault(image::COMPAT_RECORD + 4, ".compat entry outside .text");

@@ -16,6 +16,7 @@ constexpr uint32_t SECTION_TABLE = 0xF8;
 constexpr uint32_t HEADER_FILLER = 0x198;
 constexpr uint32_t SETUP_HEADER = 0x1F1;
 constexpr uint32_t COMPAT_RECORD = 0x4000;
+constexpr uint32_t VERSION_STRING = 0x4500;      // up to the end of the setup area
 constexpr uint32_t BOOT_PE_MAGIC = 0x818223CD;
 constexpr uint32_t FILE_ALIGNMENT = 0x200;
 constexpr uint32_t SECTION_ALIGNMENT = 0x1000;

@@ -1,6 +1,8 @@
 // mkimage: assembles the boot image from the setup area and the linked
 // protected-mode image: PE headers, setup-header build values, the .compat
 // record, the padding and the CRC trailer.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,11 +21,13 @@ namespace {
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: mkimage --setup SETUP.bin --pm PM.bin --pm-elf PM.elf --payload-values VALUES\n"
-                 "               --out IMAGE [--broken-payload]\n"
+                 "               --out IMAGE [--kernel-name NAME] [--broken-payload]\n"
                  "  SETUP.bin   the 0x5000-byte setup area (boot sector, header, setup program)\n"
                  "  PM.bin      the protected-mode image as loaded (code and initialised data)\n"
                  "  PM.elf      the same, linked, for its symbols\n"
                  "  VALUES      the packed kernel's build values (mkpayload --constants)\n"
+                 "  NAME        the carried kernel's name in the version string (default \"kernel\"):\n"
+                 "              letters, digits and . _ + -, at most 64\n"
                  "  --broken-payload  accept a payload without the zstd magic (test images)\n"
                  "exit status: 0 written, 1 an input cannot be read or the inputs do not fit\n"
                  "together (nothing is written), 2 usage error or the image cannot be written\n");
@@ -55,6 +59,28 @@ uint64_t symbol(const elf::File& f, const char* name) {
 
 uint32_t align_up(uint64_t v, uint64_t a) { return uint32_t((v + a - 1) / a * a); }
 
+bool valid_kernel_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+    return true;
+}
+
+// The version string names the carried kernel and shares the builder, build
+// number and build date of the image's identification text
+// "... (USER@HOST) (...) #N SMP DATE", so that the two never disagree.
+std::string version_string(const std::string& ident, const std::string& kernel_name) {
+    const auto open = ident.find('(');
+    const auto close = ident.find(')', open);
+    const auto number = ident.rfind('#');
+    const auto smp = ident.find(" SMP ", number == std::string::npos ? 0 : number);
+    if (open == std::string::npos || close == std::string::npos || number == std::string::npos ||
+        number < close || smp == std::string::npos)
+        fail("boot_build_ident \"" + ident + "\" is not \"... (USER@HOST) ... #N SMP DATE\"");
+    return kernel_name + "-quarolx7 x86_64 " + ident.substr(open, close - open + 1) + " " +
+           ident.substr(number, smp - number) + " SMP PREEMPT_DYNAMIC " + ident.substr(smp + 5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +106,12 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 2;
         }
+    const std::string kernel_name = args.count("kernel-name") ? args["kernel-name"] : "kernel";
+    if (!valid_kernel_name(kernel_name)) {
+        std::fprintf(stderr, "mkimage: --kernel-name \"%s\": letters, digits and . _ + - only, 1 to 64 of them\n",
+                     kernel_name.c_str());
+        return 2;
+    }
     std::vector<uint8_t> file = read_file(args["setup"], image::SETUP_SIZE);
     std::vector<uint8_t> pm = read_file(args["pm"], elf::max_file_size - image::SETUP_SIZE);
     std::vector<uint8_t> values_bytes = read_file(args["payload-values"], 1 << 20);
@@ -181,6 +213,19 @@ int main(int argc, char** argv) {
     image::put<uint32_t>(file, image::HDR_HANDOVER_OFFSET, uint32_t(symbol(*elf, "efi_loader_entry32")));
     image::put<uint32_t>(file, image::HDR_KERNEL_INFO_OFFSET, uint32_t(symbol(*elf, "kernel_info")));
     image::put<uint32_t>(file, image::COMPAT_RECORD + 4, image::SETUP_SIZE + uint32_t(symbol(*elf, "efi_image_entry32")));
+
+    // The version string, where kernel_version points.
+    const uint64_t ident_at = symbol(*elf, "boot_build_ident");
+    if (ident_at >= pm.size()) fail("boot_build_ident lies outside the image");
+    const auto ident_end = std::find(pm.begin() + long(ident_at), pm.end(), 0);
+    if (ident_end == pm.end()) fail("boot_build_ident is not NUL-terminated");
+    const std::string version =
+        version_string(std::string(pm.begin() + long(ident_at), ident_end), kernel_name);
+    const uint32_t version_at = 0x200 + image::get<uint16_t>(file, image::HDR_KERNEL_VERSION);
+    if (version_at < image::VERSION_STRING || version_at + version.size() + 1 > image::SETUP_SIZE)
+        fail("the version string does not fit in the setup area");
+    std::fill(file.begin() + image::VERSION_STRING, file.begin() + image::SETUP_SIZE, 0);
+    std::memcpy(&file[version_at], version.c_str(), version.size() + 1);
 
     uint32_t crc = image::crc32_register(file.data(), file.size());
     file.resize(file_size);
