@@ -2,10 +2,14 @@
 
 namespace {
 
-// The bits [first, first + count) of byte b, as a mask of that byte.
-u8 byte_mask(u32 b, u32 first, u32 end) {
-    u32 lo = b * 8 > first ? 0 : first - b * 8;
-    u32 hi = end - b * 8 >= 8 ? 8 : end - b * 8;
+// Bit positions count in 64 bits: a bitmap may hold up to 0xFFFFFFFF bits,
+// so the position of a byte's first bit (b * 8) or a range's end
+// (first + count) need not fit in 32.
+
+// The bits [first, end) that fall into byte b, as a mask of that byte.
+u8 byte_mask(u64 b, u64 first, u64 end) {
+    u64 lo = b * 8 > first ? 0 : first - b * 8;
+    u64 hi = end - b * 8 >= 8 ? 8 : end - b * 8;
     return static_cast<u8>((0xFFu << lo) & (0xFFu >> (8 - hi)));
 }
 
@@ -14,8 +18,8 @@ u8 byte_mask(u32 b, u32 first, u32 end) {
 template <bool Set>
 void change_range(u8* bitmap, u32 first, u32 count) {
     if (!count) return;
-    u32 end = first + count;
-    for (u32 b = first / 8; b * 8 < end; b++) {
+    u64 end = u64(first) + count;
+    for (u64 b = first / 8; b * 8 < end; b++) {
         u8 mask = byte_mask(b, first, end);
         bitmap[b] = Set ? bitmap[b] | mask : bitmap[b] & ~mask;
     }
@@ -24,12 +28,12 @@ void change_range(u8* bitmap, u32 first, u32 count) {
 // want: the byte value of a bit that matches (0xFF for set, 0 for clear).
 u32 find_next(const u8* bitmap, u32 size, u32 start, u8 want) {
     if (start >= size) return size;
-    for (u32 b = start / 8; b * 8 < size; b++) {
+    for (u64 b = start / 8; b * 8 < size; b++) {
         u8 matching = static_cast<u8>(~(bitmap[b] ^ want));
         if (b == start / 8) matching &= static_cast<u8>(0xFFu << (start % 8));
         if (!matching) continue;
-        u32 bit = b * 8 + static_cast<u32>(__builtin_ctz(matching));
-        return bit < size ? bit : size;
+        u64 bit = b * 8 + static_cast<u32>(__builtin_ctz(matching));
+        return bit < size ? static_cast<u32>(bit) : size;
     }
     return size;
 }

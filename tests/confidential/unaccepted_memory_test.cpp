@@ -31,17 +31,19 @@ namespace {
 
 constexpr u64 K4 = 0x1000, M = 0x100000, M2 = 0x200000, G = 0x40000000;
 
-// Bytes that end right before a page nobody may touch (for the bitmap
-// routines, which need no alignment).
+// Zeroed bytes that end right before a page nobody may touch (for the
+// bitmap routines, which need no alignment).  Fresh anonymous pages are
+// zero already, so a bitmap of half a gigabyte costs only the pages a test
+// touches.
 class Guarded {
 public:
     explicit Guarded(size_t len) : len_(len) {
         size_t pages = (len + 4095) / 4096 + 1;
-        base_ = static_cast<u8*>(mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        base_ = static_cast<u8*>(mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
         total_ = pages * 4096;
         mprotect(base_ + total_ - 4096, 4096, PROT_NONE);
         bytes_ = base_ + total_ - 4096 - len;
-        std::memset(bytes_, 0, len);
     }
     ~Guarded() { munmap(base_, total_); }
     u8* bytes() { return bytes_; }
@@ -94,6 +96,61 @@ TEST(Bitmap, RandomOperationsMatchABitByBitModel) {
             }
             for (u32 i = 0; i < size; i++) ASSERT_EQ((map[i / 8] >> (i % 8)) & 1, model[i] ? 1 : 0) << i;
         }
+    }
+}
+
+// A table's bit count reaches 0xFFFFFFFF (table_cover clips there): at the
+// top of that range every routine stays inside a bitmap of exactly the
+// bytes the count needs, which ends right before a guard page.  Random
+// operations on the last bits against a bit-by-bit model of them; bits
+// further down stay 0.
+TEST(Bitmap, TheTopOfTheBitRangeStaysInsideTheBitmap) {
+    constexpr u32 WINDOW = 100;   // the last bits, where the operations act
+    std::mt19937_64 rng(5);
+    for (u64 size64 : {0xFFFFFFF0ull, 0xFFFFFFF7ull, 0xFFFFFFF8ull, 0xFFFFFFF9ull, 0xFFFFFFFAull, 0xFFFFFFFBull,
+                       0xFFFFFFFCull, 0xFFFFFFFDull, 0xFFFFFFFEull, 0xFFFFFFFFull}) {
+        SCOPED_TRACE(size64);
+        const u32 size = static_cast<u32>(size64), low = size - WINDOW;
+        Guarded g((size64 + 7) / 8);
+        u8* map = g.bytes();
+        std::vector<bool> model(WINDOW, false);
+        auto bit_of = [&](u32 i) { return (map[i / 8] >> (i % 8)) & 1; };
+        for (int op = 0; op < 300; op++) {
+            u32 first = low + static_cast<u32>(rng() % (WINDOW + 1));
+            u32 count = static_cast<u32>(rng() % (size - first + 1));
+            switch (rng() % 4) {
+            case 0:
+                bitmap_set_range(map, first, count);
+                for (u32 i = first - low; i < first - low + count; i++) model[i] = true;
+                break;
+            case 1:
+                bitmap_clear_range(map, first, count);
+                for (u32 i = first - low; i < first - low + count; i++) model[i] = false;
+                break;
+            default: {
+                // A search limit up to the whole count, and a start up to it.
+                u32 limit = low + static_cast<u32>(rng() % (WINDOW + 1));
+                u32 start = low + static_cast<u32>(rng() % (limit - low + 1));
+                u32 set = limit, zero = limit;
+                for (u32 i = start; i < limit; i++)
+                    if (model[i - low]) { set = i; break; }
+                for (u32 i = start; i < limit; i++)
+                    if (!model[i - low]) { zero = i; break; }
+                ASSERT_EQ(find_next_set_bit(map, limit, start), set) << limit << " " << start;
+                ASSERT_EQ(find_next_zero_bit(map, limit, start), zero) << limit << " " << start;
+            }
+            }
+            for (u32 i = 0; i < WINDOW; i++) ASSERT_EQ(bit_of(low + i), model[i] ? 1 : 0) << low + i;
+        }
+        // The last bit set, then searched from its own index and past it.
+        bitmap_set_range(map, size - 1, 1);
+        EXPECT_EQ(find_next_set_bit(map, size, size - 1), size - 1);
+        EXPECT_EQ(find_next_zero_bit(map, size, size - 1), size);
+        EXPECT_EQ(find_next_set_bit(map, size, size), size);
+        // Nothing reached the bytes below the window (a search or write
+        // that wrapped round would land there).
+        for (u32 i = 0; i < 64; i++) ASSERT_EQ(map[i], 0) << i;
+        for (u32 b = low / 8 - 64; b < low / 8; b++) ASSERT_EQ(map[b], 0) << b;
     }
 }
 
@@ -284,6 +341,29 @@ TEST_F(Table, AcceptingClearsTheBitsOfEveryUnitTouched) {
     EXPECT_EQ(tdx_ranges(), (std::vector<std::pair<u64, u64>>{{2 * M, 6 * M}, {8 * M, 10 * M}}));
     EXPECT_TRUE(bits().empty());
     EXPECT_EQ(double_acceptances(), 0u);
+}
+
+// The widest table: 2^29 bitmap bytes hold more bits than the routines
+// count, so it describes 0xFFFFFFFF units.  Accepting across its end
+// accepts and clears the last units it describes, leaves the bit past them
+// alone, and touches no byte past the bitmap, which ends right before a
+// guard page.
+TEST_F(Table, AcceptingAcrossTheEndOfTheWidestTable) {
+    use(Platform::tdx);
+    constexpr u64 BYTES = 1ull << 29, LAST = 0xFFFFFFFEull;   // the last unit described
+    Guarded g(sizeof(efi_unaccepted_memory) + BYTES);
+    table = reinterpret_cast<efi_unaccepted_memory*>(g.bytes());
+    *table = {1, K4, 0, BYTES};
+    unaccepted_table_ptr = table;
+    // Units LAST - 9 .. LAST unaccepted, and bit 0xFFFFFFFF (beyond the
+    // count) set.
+    table->bitmap[BYTES - 2] = 0xE0;
+    table->bitmap[BYTES - 1] = 0xFF;
+    accept_memory((LAST - 12) * K4 + 5, 20 * K4);
+    EXPECT_EQ(tdx_ranges(), (std::vector<std::pair<u64, u64>>{{(LAST - 9) * K4, (LAST + 1) * K4}}));
+    EXPECT_EQ(table->bitmap[BYTES - 2], 0);
+    EXPECT_EQ(table->bitmap[BYTES - 1], 0x80);
+    EXPECT_EQ(table->bitmap[0], 0);
 }
 
 TEST_F(Table, AcceptingBelowTheBaseDoesNothing) {
