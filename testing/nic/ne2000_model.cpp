@@ -309,6 +309,14 @@ void chip::write_register(u16 reg, u8 v)
 
 u32 chip::io(bool write, u16 offset, u32 value, unsigned width)
 {
+    if (before_access) {
+        u8 at;
+        {
+            std::lock_guard g(lock);
+            at = page();
+        }
+        before_access({write, offset, u8(width), write ? value : 0, at});
+    }
     std::lock_guard g(lock);
     const u8 at_page = page();
     u32 result = 0;

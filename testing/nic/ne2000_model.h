@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct chip {
     void complete_transmit();          // ends a held transmission
     void next_transmit_status(u8 tsr); // status of the next completion
     void bump_counter(int which, unsigned n);  // CNTR0..2 as the wire would
+    // Runs before each port access takes effect (value 0 for a read),
+    // outside the model's lock: a frame can come in from the wire at an
+    // exact point of a driver's register sequence.
+    std::function<void(const access&)> before_access;
 
     // Everything below is the model's state, open to tests.
     std::mutex lock;        // one access at a time, from any thread

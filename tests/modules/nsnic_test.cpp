@@ -519,7 +519,7 @@ TEST_F(Nic, ReceiveFramesIntactAcrossTheRing)
 
 // At most nine frames a call; the acknowledgment clears the receive bits,
 // and the rest waits for the next receive event.  An empty ring is still
-// acknowledged.
+// acknowledged, and looked at once more after it.
 TEST_F(Nic, NineFramesAtATime)
 {
     load();
@@ -536,8 +536,118 @@ TEST_F(Nic, NineFramesAtATime)
     take_trace();
     chip.isr |= 0x01;
     ASSERT_TRUE(interrupt());
-    EXPECT_EQ((std::vector<std::string>{"w0=20", "r7", "w0=60", "r7", "w0=20", "r3", "w7=5", "w0=22", "r7"}), take_trace());
+    EXPECT_EQ((std::vector<std::string>{"w0=20", "r7", "w0=60", "r7", "w0=20", "r3", "w7=5", "w0=60", "r7", "w0=20", "r3",
+                                        "w0=22", "r7"}),
+              take_trace());
     EXPECT_TRUE(modhost::take_received(dev).empty());
+}
+
+// The next page the core will read, from BNRY as the chip holds it.
+u8 next_read_page(const ne2000::chip& chip)
+{
+    const u8 p = u8(chip.bnry + 1);
+    return p >= chip.pstop ? chip.pstart : p;
+}
+
+// Frames the chip stores after the core found the ring empty and before
+// it acknowledged the receive bits lose their bit with that
+// acknowledgement; the core looks at the ring once more after it and
+// takes them in the same call, so none waits for a next frame that may
+// never come.
+TEST_F(Nic, FramesStoredAsTheReceiveBitsAreAcknowledged)
+{
+    struct late_case {
+        const char* what;
+        int waiting;  // frames in the ring when the interrupt comes
+        int late;     // frames stored just before the acknowledgement
+    };
+    const late_case cases[] = {
+        {"empty ring", 0, 1},
+        {"after three frames", 3, 1},
+        {"two at once", 1, 2},
+        {"the ninth of the call", 8, 1},
+    };
+    load();
+    ASSERT_EQ(0, modhost::open_device(dev));
+    std::mt19937 rng(13);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dev->stats = {};
+        std::vector<std::vector<u8>> sent, late;
+        for (int i = 0; i < c.waiting; i++) {
+            sent.push_back(unicast_frame(rng, 60 + rng() % 200));
+            ASSERT_TRUE(chip.receive(sent.back()));
+        }
+        for (int i = 0; i < c.late; i++) late.push_back(unicast_frame(rng, 60 + rng() % 600));
+        if (c.waiting == 0) chip.isr |= 0x01;  // the bit of a frame taken before
+        int stored = 0;
+        chip.before_access = [&](const ne2000::access& a) {
+            if (!a.write || a.offset != 7 || a.page != 0 || !(a.value & 0x01) || stored) return;
+            for (const auto& f : late) stored += chip.receive(f);
+        };
+        take_trace();
+        ASSERT_TRUE(interrupt());
+        chip.before_access = nullptr;
+        ASSERT_EQ(c.late, stored);
+        sent.insert(sent.end(), late.begin(), late.end());
+
+        // One acknowledgement: one receive call took them all.
+        const auto t = take_trace();
+        EXPECT_EQ(1, std::count(t.begin(), t.end(), "w7=5"));
+        const auto got = modhost::take_received(dev);
+        EXPECT_EQ(sent.size(), got.size());
+        for (size_t i = 0; i < sent.size() && i < got.size(); i++) EXPECT_EQ(sent[i], got[i].bytes) << i;
+        EXPECT_EQ(sent.size(), dev->stats.rx_packets);
+        EXPECT_EQ(chip.curr, next_read_page(chip));
+        EXPECT_EQ(chip.curr, ei->current_page);
+        EXPECT_FALSE(chip.interrupt());
+        if (got.size() != sent.size()) {  // bring up what was left, for the next case
+            chip.isr |= 0x01;
+            interrupt();
+            modhost::take_received(dev);
+        }
+    }
+}
+
+// Wherever in an interrupt a frame comes in, the handler does not leave it
+// in the ring unannounced: when the handler returns, the ring is empty or
+// the chip still asks for an interrupt, which brings the frame up.  Every
+// port access of the handler is tried as the moment of arrival.
+TEST_F(Nic, NoFrameLeftInTheRingUnannounced)
+{
+    load();
+    ASSERT_EQ(0, modhost::open_device(dev));
+    std::mt19937 rng(17);
+    std::vector<size_t> stranded;  // accesses before which an arriving frame was stranded
+    size_t at = 0;
+    for (;; at++) {
+        SCOPED_TRACE("frame stored before access " + std::to_string(at));
+        std::vector<std::vector<u8>> sent = {unicast_frame(rng, 100), unicast_frame(rng, 300)};
+        for (const auto& f : sent) ASSERT_TRUE(chip.receive(f));
+        const auto late = unicast_frame(rng, 200);
+        size_t seen = 0;
+        bool fired = false, stored = false;
+        chip.before_access = [&](const ne2000::access&) {
+            if (seen++ != at) return;
+            fired = true;
+            stored = chip.receive(late);
+        };
+        ASSERT_TRUE(interrupt());
+        chip.before_access = nullptr;
+        if (!fired) break;  // past the handler's last access
+        ASSERT_TRUE(stored);
+        sent.push_back(late);
+        if (next_read_page(chip) != chip.curr && !chip.interrupt()) {
+            stranded.push_back(at);
+            chip.isr |= 0x01;  // as the next frame would, to go on
+        }
+        for (int i = 0; i < 3 && chip.interrupt(); i++) ASSERT_TRUE(interrupt());
+        const auto got = modhost::take_received(dev);
+        ASSERT_EQ(sent.size(), got.size());
+        for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i], got[i].bytes) << i;
+    }
+    EXPECT_EQ(std::vector<size_t>{}, stranded) << "frames left without their receive bit";
+    EXPECT_GT(at, 40u) << "the handler made fewer accesses than two frames take";
 }
 
 // Headers written into the ring by hand: the length limits, the next-page

@@ -28,7 +28,8 @@ void ei_receive(net_device* dev)
 {
     ei_device* ei = ei_local(dev);
     const int num_rx_pages = ei->stop_page - ei->rx_start_page;
-    for (int rx_pkt_count = 0; rx_pkt_count < max_rx_frames; rx_pkt_count++) {
+    bool acknowledged = false;
+    for (int rx_pkt_count = 0; rx_pkt_count < max_rx_frames;) {
         ei_outb(cr_page1, dev, CR);
         const u8 rxing_page = ei_inb(dev, CURR);
         ei_outb(cr_page0, dev, CR);
@@ -39,7 +40,18 @@ void ei_receive(net_device* dev)
         if ((ei->msg_enable & msg_rx_status) && this_frame != ei->current_page && (this_frame != 0x0 || rxing_page != 0xFF))
             netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame, ei->current_page);
 
-        if (this_frame == rxing_page) break;
+        if (this_frame == rxing_page) {
+            // A frame the chip stores between this look and the
+            // acknowledgement would lose its receive bit and wait in the
+            // ring for the next frame, on a quiet link for good: acknowledge
+            // first, then look once more.  What comes in after the
+            // acknowledgement raises the bit again.
+            if (acknowledged) break;
+            ei_outb(isr_rx | isr_rx_err, dev, ISR);
+            acknowledged = true;
+            continue;
+        }
+        rx_pkt_count++;
 
         e8390_pkt_hdr rx_frame;
         ei->get_8390_hdr(dev, &rx_frame, this_frame);
@@ -88,7 +100,7 @@ void ei_receive(net_device* dev)
         ei->current_page = next_in_ring(dev, rx_frame.next);
         ei_outb(u8(ei->current_page - 1), dev, BNRY);
     }
-    ei_outb(isr_rx | isr_rx_err, dev, ISR);
+    if (!acknowledged) ei_outb(isr_rx | isr_rx_err, dev, ISR);
 }
 
 // The ring overflowed: stop the chip, drain the ring in loopback, restart,
