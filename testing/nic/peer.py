@@ -4,25 +4,26 @@
 QEMU's ne2k_isa sends the guest's frames as UDP datagrams to --peer-port
 and takes frames for the guest on --qemu-port, both on 127.0.0.1.  The
 guest obeys control frames (type 0x88B5, a text command) and echoes every
-other frame to its sender.  Each scenario checks what comes back:
+other frame to its sender with the two addresses exchanged, so that every
+byte of the frame comes back to be compared.  Each scenario checks what
+comes back:
 
   transmit   the guest sends frames of fixed lengths and contents: each
              arrives byte-exact, frames under 60 bytes padded with zeros
   receive    frames of every kind of length, in bursts, reach the guest
-             intact (the echo is the frame with its addresses swapped)
-             while the card's ring wraps many times
+             intact while the card's ring wraps many times
   polled     the same with the guest's interrupt line masked, the guest
              polling the core
   multicast  the guest programs a multicast list; of frames to random
              group addresses, exactly those whose filter bit the list sets
-             come back (the filter index computed here, independently)
+             come back, once each and intact (the filter index computed
+             here, independently)
 
-The core acknowledges the chip's receive bits after it has found the
-ring empty, so a frame stored in between, or one past the nine a call
-takes, stays in the ring until the next frame comes in.  A quiet wire
-would keep it there for good: after a quiet spell the peer sends a nudge,
-a control frame the guest ignores, and then still wants every answer, in
-order and intact.  Nudges are counted, not failures.
+Every answer must come within a bounded wait, in order, and nothing else
+may come: a frame the guest leaves in its ring until another frame
+arrives is a failure (the peer then sends one more frame only to tell
+such a frame from a lost one).  At the end the guest's count of received
+frames must equal the frames the peer sent it that its filter takes.
 
 Exit status 0 when every scenario held.
 """
@@ -37,8 +38,9 @@ CONTROL = 0x88B5
 PATTERN = 0x88B6
 DATA = 0x0800
 PEER_MAC = bytes.fromhex("02aabbccddee")
+BROADCAST = b"\xff" * 6
 SEND_LENGTHS = [42, 59, 60, 61, 64, 100, 251, 252, 253, 256, 512, 1000, 1500, 1514]
-QUIET = 3.0  # seconds without a frame from the guest before a nudge
+ANSWER_WAIT = 10.0  # seconds for an answer the guest owes
 
 
 def multicast_index(addr):
@@ -63,63 +65,109 @@ class Wire:
         self.dest = ("127.0.0.1", qemu_port)
         self.guest = guest
         self.seen = []  # every frame from the guest, in order
-        self.nudges = 0
+        self.taken = 0  # frames sent that the guest's filter takes
 
-    def send(self, frame):
+    def send(self, frame, taken=True):
         self.sock.sendto(frame, self.dest)
+        self.taken += taken
 
-    def control(self, text, dst=None):
+    def control(self, text, dst=None, taken=True):
         f = (dst or self.guest) + PEER_MAC + struct.pack(">H", CONTROL) + text.encode() + b"\0"
-        self.send(f + b"\0" * max(0, 60 - len(f)))
+        self.send(f + b"\0" * max(0, 60 - len(f)), taken)
 
     def receive(self, timeout):
-        """The next frame from the guest, nudging it after each quiet
-        spell; None when nothing came within timeout."""
-        end = time.time() + timeout
-        while True:
-            left = end - time.time()
-            self.sock.settimeout(max(0.01, min(left, QUIET)))
-            try:
-                f, _ = self.sock.recvfrom(4096)
-            except socket.timeout:
-                if time.time() >= end - 0.01:
-                    return None
-                self.control("nudge")
-                self.nudges += 1
-                continue
-            self.seen.append(f)
-            return f
+        """The next frame from the guest; None when nothing came within
+        timeout."""
+        self.sock.settimeout(max(0.01, timeout))
+        try:
+            f, _ = self.sock.recvfrom(4096)
+        except socket.timeout:
+            return None
+        self.seen.append(f)
+        return f
 
-    def reply(self, prefix, timeout=20.0):
+    def reply(self, prefix, timeout=ANSWER_WAIT):
         """Frames until a control frame whose text starts with prefix;
         answers the text and the other frames."""
         others = []
         end = time.time() + timeout
         while time.time() < end:
-            f = self.receive(max(0.05, end - time.time()))
+            f = self.receive(end - time.time())
             if f is None:
                 break
-            if struct.unpack(">H", f[12:14])[0] == CONTROL:
-                text = f[14:].split(b"\0")[0].decode()
-                if text.startswith(prefix):
-                    return text, others
+            if control_text(f) is not None and control_text(f).startswith(prefix):
+                return control_text(f), others
             others.append(f)
         return None, others
+
+    def missing(self, what):
+        """The fault for an answer that did not come.  One more frame to
+        the guest tells a frame it left waiting in its ring (which that
+        frame brings up) from one that is lost."""
+        self.control("stats")
+        text, late = self.reply("stats")
+        if late:
+            return "%s came only after another frame reached the guest: it waited in the ring unannounced" % what
+        return "%s never came (the guest's %s)" % (what, text or "answer to stats did not come either")
+
+
+def control_text(f):
+    if len(f) < 14 or struct.unpack(">H", f[12:14])[0] != CONTROL:
+        return None
+    return f[14:].split(b"\0")[0].decode("latin-1")
+
+
+def echo_of(f):
+    """What the guest sends back for frame f: the addresses exchanged, the
+    frame padded as the wire pads it."""
+    f = f + b"\0" * max(0, 60 - len(f))
+    return f[6:12] + f[0:6] + f[12:]
+
+
+def difference(got, want):
+    if len(got) != len(want):
+        return "%d bytes instead of %d" % (len(got), len(want))
+    at = next(i for i in range(len(got)) if got[i] != want[i])
+    return "byte %d is %#04x instead of %#04x" % (at, got[at], want[at])
+
+
+def unexpected(frames, when):
+    return ["%d frames from the guest %s, the first %s" % (len(frames), when, frames[0][:16].hex())] if frames else []
 
 
 def connect(wire, timeout):
     end = time.time() + timeout
-    while time.time() < end:
-        wire.control("hello?", b"\xff" * 6)
+    while True:
+        if time.time() >= end:
+            return ["no answer from the guest in %.0f s" % timeout]
+        # Hellos sent before the guest opened its device never reach it.
+        wire.control("hello?", BROADCAST, taken=False)
         f = wire.receive(0.5)
-        if f and f[12:14] == struct.pack(">H", CONTROL) and f[14:19] == b"hello":
+        if f and control_text(f) == "hello":
             if f[6:12] != wire.guest:
                 return ["hello from %s, expected %s" % (f[6:12].hex(), wire.guest.hex())]
-            # Answers to the hellos sent before this one may follow.
-            while wire.receive(0.3):
-                pass
-            return []
-    return ["no answer from the guest in %.0f s" % timeout]
+            break
+    # The guest answers every hello it took before it answers this, so
+    # from here on the peer knows how many frames the guest has taken.
+    wire.control("stats")
+    text, others = wire.reply("stats")
+    if text is None:
+        return ["no answer to stats after the hello"]
+    hellos = [f for f in others if control_text(f) == "hello"]
+    wire.taken += 1 + len(hellos)
+    faults = unexpected([f for f in others if control_text(f) != "hello"], "besides hellos")
+    return faults + counter_faults(text, wire.taken)
+
+
+def counter_faults(text, taken):
+    counters = dict(kv.split("=") for kv in text.split()[1:])
+    faults = []
+    for k in ("rx_errors", "rx_dropped", "rx_over_errors", "tx_errors"):
+        if counters.get(k) != "0":
+            faults.append("the guest counted %s=%s" % (k, counters.get(k)))
+    if counters.get("rx_packets") != str(taken):
+        faults.append("the guest counted rx_packets=%s, the peer sent it %d frames" % (counters.get("rx_packets"), taken))
+    return faults
 
 
 def transmit(wire, rng):
@@ -128,15 +176,14 @@ def transmit(wire, rng):
     faults = []
     if text != "sent %d" % len(SEND_LENGTHS):
         faults.append("the guest answered %r to send" % text)
-    frames = [f for f in frames if f[12:14] == struct.pack(">H", PATTERN)]
     if len(frames) != len(SEND_LENGTHS):
-        return faults + ["%d pattern frames arrived, %d sent" % (len(frames), len(SEND_LENGTHS))]
+        return faults + ["%d frames arrived, %d sent" % (len(frames), len(SEND_LENGTHS))]
     for i, (n, f) in enumerate(zip(SEND_LENGTHS, frames)):
         body = bytes((i * 31 + k) & 0xFF for k in range(14, n))
         want = PEER_MAC + wire.guest + struct.pack(">H", PATTERN) + body
         want += b"\0" * max(0, 60 - len(want))
         if f != want:
-            faults.append("frame %d of %d bytes arrived as %d bytes %s" % (i, n, len(f), "different" if len(f) == len(want) else ""))
+            faults.append("frame %d of %d bytes arrived with %s" % (i, n, difference(f, want)))
     return faults
 
 
@@ -158,16 +205,14 @@ def receive(wire, rng):
     while i < len(lengths):
         sent = []
         for n in lengths[i:i + burst]:
-            f = frame_to(wire.guest, rng, n)
-            sent.append(f + b"\0" * max(0, 60 - len(f)))
-            wire.send(f)
+            sent.append(frame_to(wire.guest, rng, n))
+            wire.send(sent[-1])
         for f in sent:
-            echo = wire.receive(10.0)
-            want = PEER_MAC + wire.guest + f[12:]
+            echo = wire.receive(ANSWER_WAIT)
             if echo is None:
-                return faults + ["no echo of a %d-byte frame, even after nudges" % len(f)]
-            if echo != want:
-                faults.append("the %d-byte frame came back as %d bytes, %s" % (len(f), len(echo), "changed" if len(echo) == len(want) else "cut"))
+                return faults + [wire.missing("the echo of a %d-byte frame" % len(f))]
+            if echo != echo_of(f):
+                faults.append("the %d-byte frame came back with %s" % (len(f), difference(echo, echo_of(f))))
         i += burst
         burst = burst % 6 + 1
     return faults
@@ -175,46 +220,63 @@ def receive(wire, rng):
 
 def polled(wire, rng):
     wire.control("poll")
-    text, _ = wire.reply("polled")
+    text, others = wire.reply("polled")
     if text != "polled":
         return ["the guest did not switch to polling"]
-    faults = receive(wire, rng)
+    faults = unexpected(others, "before it polled")
+    faults += receive(wire, rng)
     wire.control("irq")
-    text, _ = wire.reply("irq")
+    text, others = wire.reply("irq")
     if text != "irq":
         faults.append("the guest did not switch back to interrupts")
-    return faults
+    return faults + unexpected(others, "before it switched back to interrupts")
+
+
+def random_group(rng):
+    return bytes([rng.getrandbits(8) | 1] + [rng.getrandbits(8) for _ in range(5)])
 
 
 def multicast(wire, rng):
-    faults = []
-    if multicast_index(bytes.fromhex("01005e000001")) != 31 or multicast_index(b"\xff" * 6) != 63:
+    if multicast_index(bytes.fromhex("01005e000001")) != 31 or multicast_index(BROADCAST) != 63:
         return ["the peer's own hash is wrong"]
     groups = [bytes.fromhex(a) for a in ("01005e000001", "333300000001", "0180c200000e")]
-    groups.append(bytes([rng.getrandbits(8) | 1] + [rng.getrandbits(8) for _ in range(5)]))
+    groups.append(random_group(rng))
     wire.control("mcast " + " ".join(g.hex() for g in groups))
-    text, _ = wire.reply("mcast")
+    text, others = wire.reply("mcast")
     if text != "mcast %d" % len(groups):
         return ["the guest answered %r to mcast" % text]
+    faults = unexpected(others, "before it set its filter")
     bits = {multicast_index(g) for g in groups}
-    targets = groups + [b"\xff" * 6]
-    targets += [bytes([rng.getrandbits(8) | 1] + [rng.getrandbits(8) for _ in range(5)]) for _ in range(240)]
-    expected = set()
+    targets = groups + [BROADCAST] + [random_group(rng) for _ in range(240)]
+    expected = {}  # sequence number: frame, for the frames the filter takes
     for seq, dst in enumerate(targets):
-        f = dst + PEER_MAC + struct.pack(">HH", DATA, seq) + bytes(60)
-        if dst == b"\xff" * 6 or multicast_index(dst) in bits:
-            expected.add(seq)
-        wire.send(f)
+        f = dst + PEER_MAC + struct.pack(">HH", DATA, seq) + bytes(rng.getrandbits(8) for _ in range(60))
+        taken = dst == BROADCAST or multicast_index(dst) in bits
+        if taken:
+            expected[seq] = f
+        wire.send(f, taken)
         if seq % 8 == 7:
             time.sleep(0.02)
     # The statistics answer comes after every frame before it.
     wire.control("stats")
     text, frames = wire.reply("stats")
     if text is None:
-        return ["no statistics after the multicast frames"]
-    got = {struct.unpack(">H", f[14:16])[0] for f in frames if f[12:14] == struct.pack(">H", DATA)}
-    if got != expected:
-        faults.append("accepted %s, the filter bits select %s" % (sorted(got), sorted(expected)))
+        return faults + [wire.missing("the answer to stats after the multicast frames")]
+    order = []
+    for f in frames:
+        seq = struct.unpack(">H", f[14:16])[0] if len(f) >= 16 and f[12:14] == struct.pack(">H", DATA) else None
+        if seq not in expected:
+            faults.append("frame %s came back, which the filter turns away" % f[:16].hex())
+            continue
+        if seq in order:
+            faults.append("frame %d came back twice" % seq)
+        elif f != echo_of(expected[seq]):
+            faults.append("frame %d came back with %s" % (seq, difference(f, echo_of(expected[seq]))))
+        order.append(seq)
+    if sorted(set(order)) != sorted(expected):
+        faults.append("frames %s came back, the filter bits select %s" % (sorted(set(order)), sorted(expected)))
+    elif order != sorted(order):
+        faults.append("frames came back in the order %s" % order)
     if len(expected) >= len(targets) - 5:
         faults.append("nearly every frame passes: the test shows nothing")
     return faults
@@ -253,22 +315,22 @@ def main():
         if faults:
             break
         faults += ["%s: %s" % (name, f) for f in globals()[name](wire, rng)]
+    # "end" lets the guest end the run, whatever happened.
     wire.control("end")
-    text, _ = wire.reply("stats", 10.0)
+    text, others = wire.reply("stats")
     if text is None:
         faults.append("no final report from the guest")
-    else:
-        counters = dict(kv.split("=") for kv in text.split()[1:])
-        for k in ("rx_errors", "rx_dropped", "rx_over_errors", "tx_errors"):
-            if counters.get(k) != "0":
-                faults.append("the guest counted %s=%s" % (k, counters.get(k)))
+    elif not faults:
+        # A duplicate of the last answer would come just before this.
+        faults += unexpected(others, "after its last answer")
+        faults += counter_faults(text, wire.taken)
     if args.pcap and not faults:
         time.sleep(0.5)
         faults += check_pcap(args.pcap, wire)
     for f in faults:
         print("peer: FAIL: " + f)
     if not faults:
-        print("peer: %s: ok (%d frames from the guest, %d nudges)" % (" ".join(args.scenario), len(wire.seen), wire.nudges))
+        print("peer: %s: ok (%d frames from the guest, %d taken by it)" % (" ".join(args.scenario), len(wire.seen), wire.taken))
     return 1 if faults else 0
 
 

@@ -650,7 +650,8 @@ def main(boot_index=1):
     ap.add_argument("--bios", help="firmware image (-bios)")
     ap.add_argument("--qemu-args", default="", help="more QEMU arguments, separated by spaces")
     ap.add_argument("--peer", help="a program run beside QEMU that must end with status 0; in it and in "
-                    "--qemu-args, {port0} and {port1} stand for two free UDP ports on 127.0.0.1")
+                    "--qemu-args, {port0} and {port1} stand for two free UDP ports on 127.0.0.1 and {work} "
+                    "for the run's own work folder")
     ap.add_argument("--nmi-marker", default="loader: entering")
     ap.add_argument("--nmi-delay", type=float, default=0.1)
     ap.add_argument("--nmi-interval", type=float, default=0.03)
@@ -716,7 +717,7 @@ def boot(args, boot_index, work):
     def with_ports(text):
         for i, port in enumerate(ports):
             text = text.replace("{port%d}" % i, str(port))
-        return text
+        return text.replace("{work}", work)
     cmd += with_ports(args.qemu_args).split()
     cmd += handover.qemu_args(args, work)
     if args.iso:

@@ -2,8 +2,9 @@
 // from the module files built into it, opens the board's device, and then
 // does what the test's peer on the other end of the wire asks (control
 // frames of type 0x88B5 holding a text command), echoing every other frame
-// back to its sender.  The peer checks what arrives; the kernel reports on
-// the serial port and ends the run through the exit port.
+// back to its sender with the addresses exchanged.  The peer checks what
+// arrives; the kernel reports on the serial port and ends the run through
+// the exit port.
 #include "extractor/format.h"
 #include "extractor/text.h"
 #include "machine.h"
@@ -134,10 +135,13 @@ bool handle(const u8* f, unsigned len)
     if (len < eth_hlen) return true;
     const u8* src = f + 6;
     if (frame_type(f) != control_type) {
-        u8 echo[eth_frame_len];
+        // The two addresses exchanged: the echo goes back to the sender
+        // and still carries every byte the peer sent, the destination
+        // included, for it to compare.
+        u8 echo[eth_frame_len + 4];  // as large as the copy handed in
         memcpy(echo, f, len);
         memcpy(echo, src, eth_alen);
-        memcpy(echo + 6, dev->dev_addr, eth_alen);
+        memcpy(echo + 6, f, eth_alen);
         send_frame(echo, len);
         return true;
     }
@@ -159,9 +163,6 @@ bool handle(const u8* f, unsigned len)
         set_multicast(src, cmd + 5);
     } else if (strcmp(cmd, "stats") == 0) {
         report_stats(src);
-    } else if (strcmp(cmd, "nudge") == 0) {
-        // Nothing to do: the frame is there to be received, which brings
-        // up any frame still waiting in the ring.
     } else if (strcmp(cmd, "end") == 0) {
         return false;
     } else {
