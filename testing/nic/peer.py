@@ -25,9 +25,11 @@ arrives is a failure (the peer then sends one more frame only to tell
 such a frame from a lost one).  At the end the guest's count of received
 frames must equal the frames the peer sent it that its filter takes.
 
-Exit status 0 when every scenario held.
+TAVIK_TIME_SCALE (a whole number) multiplies every wait, as it does the
+run's own limit.  Exit status 0 when every scenario held.
 """
 import argparse
+import os
 import random
 import socket
 import struct
@@ -40,7 +42,7 @@ DATA = 0x0800
 PEER_MAC = bytes.fromhex("02aabbccddee")
 BROADCAST = b"\xff" * 6
 SEND_LENGTHS = [42, 59, 60, 61, 64, 100, 251, 252, 253, 256, 512, 1000, 1500, 1514]
-ANSWER_WAIT = 10.0  # seconds for an answer the guest owes
+ANSWER_WAIT = 10.0 * int(os.environ.get("TAVIK_TIME_SCALE") or 1)  # seconds for an answer the guest owes
 
 
 def multicast_index(addr):
@@ -310,7 +312,7 @@ def main():
     args = ap.parse_args()
     wire = Wire(args.peer_port, args.qemu_port, bytes.fromhex(args.guest_mac.replace(":", "")))
     rng = random.Random(0x8390)
-    faults = connect(wire, args.timeout)
+    faults = connect(wire, args.timeout * int(os.environ.get("TAVIK_TIME_SCALE") or 1))
     for name in args.scenario:
         if faults:
             break
