@@ -21,8 +21,11 @@ setup_start:
 	movw %ax, %es
 	cld
 
-	/* Stack: the loader's when SS equals DS, else a new top above the
-	   image end, or above the heap end the loader gave. */
+	/* Stack: the loader's when SS equals DS.  Otherwise a new top above
+	   the program's own data, or above the heap end the loader gave when
+	   that lies higher: a loader that sets the heap flag but keeps the
+	   header's own heap end (which lies inside the data) would else get
+	   a stack that the data overwrite. */
 	movw %ss, %dx
 	cmpw %ax, %dx
 	movw %sp, %dx
@@ -30,6 +33,8 @@ setup_start:
 	movw $setup_image_end, %dx
 	testb $LF_CAN_USE_HEAP, setup_hdr_loadflags
 	jz 1f
+	cmpw setup_hdr_heap_end_ptr, %dx
+	jae 1f
 	movw setup_hdr_heap_end_ptr, %dx
 1:	addw $STACK_RESERVE, %dx
 	jnc 2f
@@ -49,6 +54,12 @@ setup_start:
 	cmpl $SETUP_SIGNATURE, setup_signature
 	jne no_signature
 
+	/* The loader's own stack must leave the reserve above the data.  A
+	   new top always does, also one that wrapped to 0xFFFC: the link
+	   keeps the data end far below. */
+	cmpw $setup_image_end + STACK_RESERVE, %sp
+	jb stack_in_data
+
 	movw $setup_zero_start, %di
 	movw $setup_zero_end, %cx
 	subw %di, %cx
@@ -63,18 +74,29 @@ setup_start:
 	   the zero-initialised data still holds whatever the memory held. */
 no_signature:
 	movw $no_signature_text, %si
-5:	lodsb
+	call bios_puts
+	jmp setup_die
+no_signature_text:
+	.asciz "\aNo setup signature found...\r\n"
+
+/* bios_puts: the NUL-terminated text at SI through the BIOS teletype. */
+bios_puts:
+	lodsb
 	testb %al, %al
-	jz setup_die
+	jz 1f
+	call bios_putc
+	jmp bios_puts
+1:	ret
+
+/* bios_putc: the character in AL; keeps SI. */
+bios_putc:
+	pushw %si
 	movb $0x0e, %ah
 	movw $0x0007, %bx
 	movw $1, %cx
-	pushw %si
 	int $0x10
 	popw %si
-	jmp 5b
-no_signature_text:
-	.asciz "\aNo setup signature found...\r\n"
+	ret
 
 	.globl setup_die
 setup_die:
@@ -82,6 +104,49 @@ setup_die:
 	jmp setup_die
 
 	.text
+/* The loader's stack top (SP) lies inside the program or leaves less
+   than the reserve above its data: say so and halt.  The BIOS calls run
+   on a stack above the data, clear of the code that prints. */
+stack_in_data:
+	movw %sp, %ax
+	movw $setup_image_end + STACK_RESERVE, %sp
+	pushw %ax
+	movw $stack_text, %si
+	call bios_puts
+	popw %ax
+	call bios_hex16
+	movw $stack_needs_text, %si
+	call bios_puts
+	movw $setup_image_end + STACK_RESERVE, %ax
+	call bios_hex16
+	movw $stack_end_text, %si
+	call bios_puts
+	jmp setup_die
+
+/* bios_hex16: AX as four hexadecimal digits. */
+bios_hex16:
+	movw $4, %cx
+1:	rolw $4, %ax
+	pushw %ax
+	pushw %cx
+	andb $0x0f, %al
+	addb $'0', %al
+	cmpb $'9', %al
+	jbe 2f
+	addb $('A' - '9' - 1), %al
+2:	call bios_putc
+	popw %cx
+	popw %ax
+	loop 1b
+	ret
+
+stack_text:
+	.asciz "Stack top 0x"
+stack_needs_text:
+	.asciz " is below 0x"
+stack_end_text:
+	.asciz " (setup data + stack room), unable to boot...\r\n"
+
 /* setup_bios_call(int_no: AL, in: EDX, out: ECX) */
 	.globl setup_bios_call
 setup_bios_call:

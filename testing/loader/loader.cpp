@@ -27,6 +27,11 @@
 //   vidmode=HEX     vid_mode in the header (0xFFFD: the video menu)
 //   stackfill=1     fill the 4 KiB below the stack top with a pattern; the
 //                   stand-in reports how deep the stack reached into it
+//   segfill=1       fill the setup segment above the loaded sectors with a
+//                   pattern; the stand-in reports stack_top, one past the
+//                   highest byte of it that changed: the setup program's
+//                   first push lands right below its stack top, and nothing
+//                   it writes lies above
 #include <tavik/boot_params.h>
 
 #include "loader_records.h"
@@ -58,6 +63,9 @@ alignas(4096) boot_params params;
 constexpr u32 STACK_FILL_SIZE = 0x1000;
 constexpr u8 STACK_FILL_BYTE = 0xA5;
 u32 stack_fill_start, stack_fill_top;
+// segfill=1: the filled span of the setup segment (linear).
+constexpr u32 SEGMENT_SIZE = 0x10000;
+u32 seg_fill_start, seg_fill_end;
 alignas(4096) u64 tables[7][512];  // top (5-level), PML4, PDPT, 4 PDs
 alignas(16) char kernel_cmdline[4096];
 alignas(16) u8 lowmem_record[sizeof(setup_data) + sizeof(lowmem_check)];
@@ -141,7 +149,7 @@ struct options {
     u32 align = 0, init = 0;
     u32 seg = 0x1000, ss = 0, sp = 0xFFF0, heap_end = 0xFE00;
     bool ss_given = false, heap = true, hook = false, a20 = true, standin = false;
-    bool oldcmd_given = false, sects_given = false, stackfill = false;
+    bool oldcmd_given = false, sects_given = false, stackfill = false, segfill = false;
     u32 oldcmd = 0, sects = 0, vidmode = 0xFFFF;
 };
 
@@ -190,6 +198,7 @@ void parse(const char* s, options& o) {
         else if (starts_with(w, "sects=")) o.sects_given = true, o.sects = u32(parse_number(w + 6));
         else if (starts_with(w, "code32=standin")) o.standin = true;
         else if (starts_with(w, "stackfill=")) o.stackfill = w[10] == '1';
+        else if (starts_with(w, "segfill=")) o.segfill = w[8] == '1';
         else if (starts_with(w, "vidmode=")) o.vidmode = u32(parse_number(w + 8));
         else if (starts_with(w, "cursor=")) {
             o.cursor_given = true;
@@ -269,6 +278,11 @@ u32 strlen32(const char* s) {
     u32 base = o.seg * 16;
     u32 sects = o.sects_given ? o.sects : image_hdr->setup_sects;
     copy(reinterpret_cast<void*>(base), image, (sects + 1) * 512);
+    if (o.segfill) {
+        seg_fill_start = base + (sects + 1) * 512;
+        seg_fill_end = base + SEGMENT_SIZE;
+        fill(reinterpret_cast<void*>(seg_fill_start), STACK_FILL_BYTE, seg_fill_end - seg_fill_start);
+    }
     auto* h = reinterpret_cast<setup_header*>(base + 0x1F1);
     h->type_of_loader = 0xFF;
     h->code32_start = o.standin ? reinterpret_cast<u32>(&standin_entry) : load;
@@ -375,6 +389,11 @@ extern "C" void standin_main(const u32* regs) {
         u32 a = stack_fill_start;
         while (a < stack_fill_top && *reinterpret_cast<const u8*>(a) == STACK_FILL_BYTE) a++;
         report("stack_depth", stack_fill_top - a);
+    }
+    if (seg_fill_end) {
+        u32 a = seg_fill_end;
+        while (a > seg_fill_start && *reinterpret_cast<const u8*>(a - 1) == STACK_FILL_BYTE) a--;
+        report("stack_top", a - seg_base);
     }
     puts("PROBE:END status=ok\n");
     outb(EXIT_OK, DEBUG_EXIT_PORT);

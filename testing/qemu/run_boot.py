@@ -17,6 +17,9 @@ number) multiplies --timeout.  The checks are options:
                                 compare by value)
   --expect-at-least FIELD=VALUE a numeric field of the report, at least
   --expect-at-most FIELD=VALUE  a numeric field of the report, at most
+  --symbols ELF                 in the three above, {NAME} in VALUE stands for
+                                the value of NAME in ELF's symbol table, and
+                                terms joined by + are added
   --expect-serial TEXT          TEXT appears on the serial port
   --expect-vga TEXT             TEXT appears on the VGA text screen
   --silent-after-marker         nothing reaches the serial port after the
@@ -441,6 +444,17 @@ def several_boots(args):
     return 0
 
 
+def with_symbols(expectation, elf):
+    """FIELD=VALUE with the symbols of elf put in for {NAME} in VALUE."""
+    field, value = expectation.split("=", 1)
+    if "{" not in value:
+        return expectation
+    out = subprocess.run(["nm", elf], capture_output=True, text=True, check=True).stdout
+    symbols = {w[2]: int(w[0], 16) for w in map(str.split, out.splitlines()) if len(w) == 3}
+    terms = [re.sub(r"\{(\w+)\}", lambda m: str(symbols[m.group(1)]), t) for t in value.split("+")]
+    return "%s=%#x" % (field, sum(int(t, 0) for t in terms))
+
+
 def same_value(got, want):
     try:
         return int(got, 0) == int(want, 0)
@@ -640,6 +654,7 @@ def main(boot_index=1):
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--expect-at-least", action="append", default=[])
     ap.add_argument("--expect-at-most", action="append", default=[])
+    ap.add_argument("--symbols", help="ELF whose symbols {NAME} in expected values stand for")
     ap.add_argument("--expect-serial", action="append", default=[])
     ap.add_argument("--expect-vga", action="append", default=[])
     ap.add_argument("--nmi", type=int, default=0)
@@ -676,6 +691,9 @@ def main(boot_index=1):
     ap.add_argument("--check-efi-below-4g", action="store_true")
     handover.add_arguments(ap)
     args = ap.parse_args()
+    if args.symbols:
+        for kind in ("expect", "expect_at_least", "expect_at_most"):
+            setattr(args, kind, [with_symbols(e, args.symbols) for e in getattr(args, kind)])
     if args.boots > 1:
         return several_boots(args)
     args.timeout *= time_scale()
