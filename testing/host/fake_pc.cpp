@@ -21,6 +21,8 @@ uint8_t vga_misc;
 std::map<uint16_t, std::map<uint8_t, uint8_t>> vga_registers;
 uint8_t pic_mask_primary, pic_mask_secondary;
 std::function<int(uint16_t)> port_read;
+bool free_io_delays;
+uint64_t io_delays;
 std::map<uint32_t, uint64_t> msrs;
 std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
 std::function<void(uint32_t, uint64_t)> msr_written;
@@ -409,6 +411,8 @@ void reset() {
     vga_index.clear();
     pic_mask_primary = pic_mask_secondary = 0;
     port_read = nullptr;
+    free_io_delays = false;
+    io_delays = 0;
     msrs.clear();
     msr_writes.clear();
     msr_written = nullptr;
@@ -440,6 +444,10 @@ u8 in8(u16 port) {
 }
 
 void out8(u8 value, u16 port) {
+    if (port == 0x80 && fake_pc::free_io_delays) {
+        fake_pc::io_delays++;
+        return;
+    }
     fake_hw::port_log.push_back({'w', port, value});
     fake_pc::device_write(value, port);
 }

@@ -115,6 +115,11 @@ extern int cursor_x, cursor_y;
 extern uint8_t vga_misc;
 extern std::map<uint16_t, std::map<uint8_t, uint8_t>> vga_registers;  // index port -> index -> value
 extern uint8_t pic_mask_primary, pic_mask_secondary;
+// When set, a write to port 0x80 (the bus delay) costs nothing: it is only
+// counted in io_delays, not logged.  The A20 failure path makes over half a
+// billion of them.
+extern bool free_io_delays;
+extern uint64_t io_delays;
 // A read answered here instead of by the devices, when set and it returns
 // a value >= 0.
 extern std::function<int(uint16_t)> port_read;

@@ -96,6 +96,34 @@ TEST_F(SetupTest, KeyboardControllerThatNeverDrainsIsGivenUp) {
     EXPECT_EQ(port_reads(0x64), 63u);
 }
 
+// Neither the BIOS, nor a keyboard controller (port 0x64 reads 0xFF), nor
+// the fast gate (its writes do nothing) switch A20 on: every pass tries all
+// methods, and after the last the program says so and halts.
+TEST_F(SetupTest, A20ThatNeverComesOnHaltsAfter255Passes) {
+    fake_pc::a20 = false;
+    fake_pc::machine.a20_bios = false;
+    fake_pc::machine.kbc_present = false;
+    fake_pc::machine.port92 = false;
+    fake_pc::free_io_delays = true;
+    uint32_t vector = 0x12345678;
+    std::memcpy(&fake_pc::mem[0x200], &vector, 4);
+    setup_testing::load_header();
+    EXPECT_THROW(setup_enter_protected_mode(), fake_hw::Halted);
+    EXPECT_EQ(fake_pc::teletype, "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_EQ(fake_hw::halt_count, 1u);
+    EXPECT_TRUE(fake_pc::gdt_loaded.empty());  // never went on to the switch
+    EXPECT_EQ(fake_pc::count_calls(0x15, 0x2401), 255u);  // one BIOS request a pass
+    EXPECT_EQ(port_writes(0x92), 255u);                   // one fast-gate write a pass
+    EXPECT_EQ(port_writes(0x64) + port_writes(0x60), 0u);
+    // The delays: one after masking the NMI, then per pass three short
+    // tests of 32 tries, the keyboard controller given up after its 32nd
+    // 0xFF (each earlier one also reads the data port after a delay), and
+    // the long test of 0x200000 tries after the fast gate; one delay a try.
+    const uint64_t per_pass = 3 * 32 + (31 * 2 + 1) + 0x200000;
+    EXPECT_EQ(fake_pc::io_delays, 1 + 255 * per_pass);
+    EXPECT_EQ(std::memcmp(&fake_pc::mem[0x200], &vector, 4), 0);
+}
+
 TEST_F(SetupTest, ProtectedModeEntry) {
     setup_testing::load_header();
     setup_boot_params.hdr.code32_start = 0x100000;
