@@ -303,6 +303,46 @@ TEST_F(SetupMenu, EntriesByIdResolutionAndLabel) {
     }
 }
 
+// A position number counts every mode with a width or a height; the menu
+// lists only modes with both.  VESA modes that report one of them as 0 take
+// numbers but get no line and no label, so the labels after them are not
+// the numbers that select the modes they stand beside.
+TEST_F(SetupMenu, NumbersCountModesTheMenuLeavesOut) {
+    const std::vector<fake_pc::VbeMode> modes = {
+        {0x111, mode_info(ATTR_LFB, 640, 480, 16)},   // number 7, label 7
+        {0x112, mode_info(ATTR_LFB, 0, 0, 16)},       // no size: no number, no line
+        {0x113, mode_info(ATTR_LFB, 800, 0, 16)},     // number 8, no line
+        {0x114, mode_info(ATTR_LFB, 0, 600, 16)},     // number 9, no line
+        {0x117, mode_info(ATTR_LFB, 1024, 768, 16)},  // number 10 (typed a), label 8
+    };
+    std::string menu = "Mode: Resolution:  Type: \r\n";
+    const struct {
+        unsigned number, cols;
+        const char* res;
+    } vga[] = {{0xF00, 80, "25"}, {0xF01, 80, "50"}, {0xF02, 80, "43"}, {0xF03, 80, "28"},
+               {0xF05, 80, "30"}, {0xF06, 80, "34"}, {0xF07, 80, "60"}};
+    char label = '0';
+    for (const auto& v : vga) menu += menu_line(label++, v.number, v.cols, v.res, "VGA") + "\r\n";
+    menu += menu_line('7', 0x311, 640, "480x16", "VESA") + "\r\n";
+    menu += menu_line('8', 0x317, 1024, "768x16", "VESA") + "\r\n";
+
+    struct Case {
+        const char* keys;
+        uint16_t vbe_mode;
+    };
+    const Case cases[] = {{"7", 0x111}, {"8", 0x113}, {"9", 0x114}, {"a", 0x117}};
+    for (const Case& c : cases) {
+        setup_testing::reset_setup();
+        SetUp();
+        fake_pc::machine.vbe_modes = modes;
+        typing("wait 30 sec", "\r");
+        typing(ENTER_MODE, (std::string(c.keys) + "\r").c_str());
+        setup_set_video();
+        EXPECT_EQ(fake_pc::teletype, PROMPT + menu + ENTER_MODE + c.keys + "\r\n") << c.keys;
+        EXPECT_EQ(fake_pc::machine.vbe_current, 0x4000 | c.vbe_mode) << c.keys;  // linear framebuffer
+    }
+}
+
 TEST_F(SetupMenu, EntryRule) {
     struct Case {
         const char* keys;
