@@ -21,6 +21,14 @@ std::string at(u64 offset, const std::string& what)
     return buf + what;
 }
 
+// Whether [a, a + len) lies inside the arena.  `a` comes from a relocated
+// field, any 64-bit value: no sum may wrap.
+bool in_arena(const loaded_module& m, u64 a, u64 len)
+{
+    const u64 base = reinterpret_cast<u64>(m.arena);
+    return a >= base && a - base <= m.arena_size && len <= m.arena_size - (a - base);
+}
+
 }  // namespace
 
 void release(loaded_module* m)
@@ -146,10 +154,14 @@ bool place(loaded_module* out, const std::vector<u64>& import_address, std::stri
     if (const u32 su = obj.find(module_suites_section)) {
         const u64 n = obj.sections[su].size / 8;
         for (u64 k = 0; k < n; ++k) {
-            auto* suite = reinterpret_cast<kunit_suite**>(m.section_address[su])[k];
-            const u64 a = reinterpret_cast<u64>(suite);
-            if (a < reinterpret_cast<u64>(m.arena) || a + sizeof(kunit_suite) > reinterpret_cast<u64>(m.arena) + m.arena_size)
+            u64 a;
+            std::memcpy(&a, reinterpret_cast<const u8*>(m.section_address[su]) + k * 8, 8);
+            if (!in_arena(m, a, sizeof(kunit_suite)))
                 return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record outside the module"));
+            // The framework reads and writes the record in place.
+            if (a % alignof(kunit_suite) != 0)
+                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record not aligned"));
+            auto* suite = reinterpret_cast<kunit_suite*>(a);
             if (!memchr(suite->name, 0, sizeof suite->name))
                 return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite name not terminated"));
             m.suites.push_back(suite);

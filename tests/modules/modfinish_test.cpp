@@ -260,6 +260,13 @@ void patch_modinfo(std::vector<u8>& b, const std::string& from, const std::strin
     std::copy(to.begin(), to.end(), it);
 }
 
+void set_alignment(std::vector<u8>& b, const modfile::object& o, const char* section, u64 align)
+{
+    const u32 i = o.find(section);
+    ASSERT_NE(0u, i) << section;
+    std::memcpy(b.data() + o.header.shoff + u64(i) * sizeof(elf64::shdr) + offsetof(elf64::shdr, addralign), &align, 8);
+}
+
 const form_case form_cases[] = {
     {"EhFrame", [](auto& b, auto& o) { rename_section(b, o, ".shstrtab", ".eh_frame"); }, "section .eh_frame: not a section of the module form"},
     {"InitArray", [](auto& b, auto& o) { rename_section(b, o, ".note.Tavik", ".init_array"); }, "section .init_array: not a section"},
@@ -280,6 +287,8 @@ const form_case form_cases[] = {
          b[o.header.shoff + i * 64 + 32] = 0x00;  // 1344 -> 1280 bytes
      },
      "module record"},
+    {"SuiteListMisaligned", [](auto& b, auto& o) { set_alignment(b, o, ".kunit_test_suites", 1); },
+     "section .kunit_test_suites: aligned to 1, its records need 8"},
     {"SuiteListNotPointer", [](auto& b, auto& o) {
          const u32 r = o.rela_for(o.find(".kunit_test_suites"));
          b[o.sections[r].offset + 8] = 2;  // R_X86_64_PC32
@@ -354,6 +363,9 @@ const form_case hostile_cases[] = {
      "__param record at 0: name is not a string of the module"},
     {"ExportNameOutsideStrings", [](auto& b, auto& o) { set_addend(b, o, "__ksymtab", 4, 0x10000); },
      "name is not in __ksymtab_strings"},
+    // The host reads these records in place.
+    {"ParamRecordsMisaligned", [](auto& b, auto& o) { set_alignment(b, o, "__param", 4); }, "section __param: aligned to 4, its records need 8"},
+    {"ExportTableMisaligned", [](auto& b, auto& o) { set_alignment(b, o, "__ksymtab", 2); }, "section __ksymtab: aligned to 2, its records need 4"},
 };
 
 class HostileForm : public testing::TestWithParam<form_case> {};

@@ -260,6 +260,9 @@ const refusal refusals[] = {
     {"RelocationOverflow", "raisecheck",
      [](auto& obj, auto& o) { return change_reloc(obj, o, ".text", [](elf64::rela& r) { r.addend += 0x100000000ll; }); },
      "relocation overflow"},
+    {"SuiteRecordMisaligned", "raisecheck",
+     [](auto& obj, auto& o) { return change_reloc(obj, o, ".kunit_test_suites", [](elf64::rela& r) { r.addend += 1; }); },
+     ".kunit_test_suites: suite record not aligned"},
     {"ModuleRecordName", "cdbcheck", [](auto& obj, auto& o) {
          obj[o.sections[o.find(".gnu.linkonce.this_module")].offset + 24] = 'C';
          return true;
