@@ -70,6 +70,13 @@ bool check_signed_data_outline(modfile::bytes der, std::string* error);
 bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t* object_size,
                       std::string* error);
 
+// Places the allocated sections of a module whose `object` (over `file`)
+// passed the form check, gives every symbol its address (imports from
+// `import_address`, by symbol index), applies the relocations and finds the
+// module record, suites and parameter records; runs nothing.  On failure
+// nothing is left mapped.
+bool place(loaded_module* m, const std::vector<u64>& import_address, std::string* error);
+
 // Verifies, parses, checks, places, resolves, relocates and sets the
 // parameters; runs nothing.  On failure nothing is left mapped.
 bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const settings& s,

@@ -1,12 +1,9 @@
 // Loading a module file: signature, form, version magic and dependencies
-// first, then placement below 2 GiB, symbol resolution, relocation and
+// first, then imports, placement below 2 GiB and relocation, exports and
 // parameters.  Nothing of the module runs until all of that has passed.
 #include <gnutls/gnutls.h>
 #include <gnutls/pkcs7.h>
 #include <gnutls/x509.h>
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -104,13 +101,6 @@ bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t*
     return true;
 }
 
-void release(loaded_module* m)
-{
-    if (m->arena) munmap(m->arena, m->arena_size);
-    m->arena = nullptr;
-    m->arena_size = 0;
-}
-
 bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const settings& s, loaded_module* out,
              std::string* error)
 {
@@ -153,7 +143,7 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
         }
 
     // Imports: each one the host or a module named in `depends` provides.
-    std::vector<u64> symbol_address(obj.symbols.size(), 0);
+    std::vector<u64> import_address(obj.symbols.size(), 0);
     for (u32 i = 1; i < obj.symbols.size(); ++i) {
         if (obj.symbols[i].shndx != elf64::shn_undef) continue;
         const auto nm = obj.symbol_names[i];
@@ -170,124 +160,16 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
                 return false;
             }
         }
-        symbol_address[i] = reinterpret_cast<u64>(x->address);
+        import_address[i] = reinterpret_cast<u64>(x->address);
     }
 
-    // Placement: every allocated section in one arena mapped below 2 GiB, so
-    // that 32-bit relative and sign-extended references reach the host.
-    size_t size = 0;
-    for (u32 i = 1; i < obj.sections.size(); ++i) {
-        const auto& sh = obj.sections[i];
-        if (!(sh.flags & elf64::shf_alloc)) continue;
-        const u64 align = sh.addralign ? sh.addralign : 1;
-        size = (size + align - 1) & ~(align - 1);
-        size += sh.size;
-    }
-    const size_t page = 4096;
-    m.arena_size = (size + page - 1) / page * page;
-    if (m.arena_size == 0) m.arena_size = page;
-    void* arena = mmap(nullptr, m.arena_size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (arena == MAP_FAILED) {
-        *error = std::string("cannot map the module below 2 GiB: ") + std::strerror(errno);
-        return false;
-    }
-    m.arena = static_cast<u8*>(arena);
-    m.section_address.assign(obj.sections.size(), 0);
-    size = 0;
-    for (u32 i = 1; i < obj.sections.size(); ++i) {
-        const auto& sh = obj.sections[i];
-        if (!(sh.flags & elf64::shf_alloc)) continue;
-        const u64 align = sh.addralign ? sh.addralign : 1;
-        size = (size + align - 1) & ~(align - 1);
-        m.section_address[i] = reinterpret_cast<u64>(m.arena + size);
-        if (sh.type != elf64::sht_nobits) std::memcpy(m.arena + size, m.file.data() + sh.offset, sh.size);
-        size += sh.size;
-    }
+    if (!place(&m, import_address, error)) return false;
     auto undo = [&](const std::string& why) {
         *error = why;
         release(&m);
         return false;
     };
-    for (u32 i = 1; i < obj.symbols.size(); ++i) {
-        const auto& sy = obj.symbols[i];
-        if (sy.shndx == elf64::shn_undef) continue;
-        if (sy.shndx == elf64::shn_abs) {
-            symbol_address[i] = sy.value;
-            continue;
-        }
-        symbol_address[i] = m.section_address[sy.shndx] ? m.section_address[sy.shndx] + sy.value : 0;
-    }
 
-    // Relocations of the placed sections, each checked for overflow.
-    for (u32 t = 1; t < obj.sections.size(); ++t) {
-        if (!m.section_address[t]) continue;
-        const u32 rsec = obj.rela_for(t);
-        if (!rsec) continue;
-        const u64 rbase = obj.sections[rsec].offset;
-        const auto relocs = obj.relocations(t);
-        for (size_t k = 0; k < relocs.size(); ++k) {
-            const auto& r = relocs[k];
-            const u64 roff = rbase + k * sizeof(elf64::rela);
-            const u32 symi = elf64::rela_sym(r.info);
-            const auto& sy = obj.symbols[symi];
-            if (sy.shndx != elf64::shn_undef && sy.shndx != elf64::shn_abs && !m.section_address[sy.shndx])
-                return undo(at(roff, "relocation against " + std::string(obj.symbol_names[symi]) + " in a section that is not loaded"));
-            const u64 S = symbol_address[symi];
-            const u64 P = m.section_address[t] + r.offset;
-            const u64 A = u64(r.addend);
-            u8* where = reinterpret_cast<u8*>(P);
-            const u32 type = elf64::rela_type(r.info);
-            switch (static_cast<elf64::reloc>(type)) {
-            case elf64::reloc::r_64: {
-                const u64 v = S + A;
-                std::memcpy(where, &v, 8);
-                break;
-            }
-            case elf64::reloc::pc64: {
-                const u64 v = S + A - P;
-                std::memcpy(where, &v, 8);
-                break;
-            }
-            case elf64::reloc::pc32:
-            case elf64::reloc::plt32: {
-                const s64 v = s64(S + A - P);
-                if (v < INT32_MIN || v > INT32_MAX)
-                    return undo(at(roff, "relocation overflow: 32-bit relative reference to " + std::string(obj.symbol_names[symi]) + " out of reach"));
-                const s32 w = s32(v);
-                std::memcpy(where, &w, 4);
-                break;
-            }
-            case elf64::reloc::r_32s: {
-                const s64 v = s64(S + A);
-                if (v < INT32_MIN || v > INT32_MAX)
-                    return undo(at(roff, "relocation overflow: sign-extended 32-bit address of " + std::string(obj.symbol_names[symi]) + " out of range"));
-                const s32 w = s32(v);
-                std::memcpy(where, &w, 4);
-                break;
-            }
-            default:
-                return undo(at(roff, "relocation type " + std::to_string(type) + " not supported"));
-            }
-        }
-    }
-
-    // The module record, its suites and its parameters, now relocated.
-    const u32 rec = obj.find(module_record_section);
-    const auto* record = reinterpret_cast<const module*>(m.section_address[rec]);
-    m.init = record->init;
-    m.exit = record->exit;
-    if (const u32 su = obj.find(module_suites_section)) {
-        const u64 n = obj.sections[su].size / 8;
-        for (u64 k = 0; k < n; ++k) {
-            auto* suite = reinterpret_cast<kunit_suite**>(m.section_address[su])[k];
-            const u64 a = reinterpret_cast<u64>(suite);
-            if (a < reinterpret_cast<u64>(m.arena) || a + sizeof(kunit_suite) > reinterpret_cast<u64>(m.arena) + m.arena_size)
-                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record outside the module"));
-            if (!memchr(suite->name, 0, sizeof suite->name))
-                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite name not terminated"));
-            m.suites.push_back(suite);
-        }
-    }
     // Exports, each field relative to its own place.
     if (const u32 ks = obj.find("__ksymtab")) {
         const u64 n = obj.sections[ks].size / sizeof(kernel_symbol);
@@ -299,10 +181,6 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
                 return undo(at(obj.sections[ks].offset + k * sizeof(kernel_symbol), std::string("export ") + name + " clashes with a symbol the host already offers"));
             m.exports.emplace_back(name, value);
         }
-    }
-    if (const u32 pa = obj.find("__param")) {
-        const u64 n = obj.sections[pa].size / sizeof(kernel_param);
-        for (u64 k = 0; k < n; ++k) m.params.push_back(reinterpret_cast<kernel_param*>(m.section_address[pa]) + k);
     }
     for (const auto& a : args) {
         const auto eq = a.find('=');

@@ -5,14 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "hostile_sizes.h"
 #include "modfile.h"
-
 #include "run_command.h"
 
 namespace {
@@ -259,6 +260,13 @@ void patch_modinfo(std::vector<u8>& b, const std::string& from, const std::strin
     std::copy(to.begin(), to.end(), it);
 }
 
+void set_alignment(std::vector<u8>& b, const modfile::object& o, const char* section, u64 align)
+{
+    const u32 i = o.find(section);
+    ASSERT_NE(0u, i) << section;
+    std::memcpy(b.data() + o.header.shoff + u64(i) * sizeof(elf64::shdr) + offsetof(elf64::shdr, addralign), &align, 8);
+}
+
 const form_case form_cases[] = {
     {"EhFrame", [](auto& b, auto& o) { rename_section(b, o, ".shstrtab", ".eh_frame"); }, "section .eh_frame: not a section of the module form"},
     {"InitArray", [](auto& b, auto& o) { rename_section(b, o, ".note.Tavik", ".init_array"); }, "section .init_array: not a section"},
@@ -279,6 +287,8 @@ const form_case form_cases[] = {
          b[o.header.shoff + i * 64 + 32] = 0x00;  // 1344 -> 1280 bytes
      },
      "module record"},
+    {"SuiteListMisaligned", [](auto& b, auto& o) { set_alignment(b, o, ".kunit_test_suites", 1); },
+     "section .kunit_test_suites: aligned to 1, its records need 8"},
     {"SuiteListNotPointer", [](auto& b, auto& o) {
          const u32 r = o.rela_for(o.find(".kunit_test_suites"));
          b[o.sections[r].offset + 8] = 2;  // R_X86_64_PC32
@@ -353,6 +363,9 @@ const form_case hostile_cases[] = {
      "__param record at 0: name is not a string of the module"},
     {"ExportNameOutsideStrings", [](auto& b, auto& o) { set_addend(b, o, "__ksymtab", 4, 0x10000); },
      "name is not in __ksymtab_strings"},
+    // The host reads these records in place.
+    {"ParamRecordsMisaligned", [](auto& b, auto& o) { set_alignment(b, o, "__param", 4); }, "section __param: aligned to 4, its records need 8"},
+    {"ExportTableMisaligned", [](auto& b, auto& o) { set_alignment(b, o, "__ksymtab", 2); }, "section __ksymtab: aligned to 2, its records need 4"},
 };
 
 class HostileForm : public testing::TestWithParam<form_case> {};
@@ -375,5 +388,52 @@ TEST_P(HostileForm, Refused)
 
 INSTANTIATE_TEST_SUITE_P(Fixture, HostileForm, testing::ValuesIn(hostile_cases),
                          [](const testing::TestParamInfo<form_case>& i) { return std::string(i.param.name); });
+
+std::string hex(u64 v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+    return buf;
+}
+
+// Sections no loader could place: finish and sign each refuse them in one
+// line that names the file, the section and its size, and write nothing.
+// Sizes within the module limit pass both.
+class SectionSize : public testing::TestWithParam<size_case> {};
+
+TEST_P(SectionSize, FinishAndSign)
+{
+    const auto& c = GetParam();
+    auto obj = unsigned_object(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko");
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    ASSERT_TRUE(apply_size_case(obj, o, c));
+    const std::string in = work + "/size-" + c.name + ".o";
+    const std::string out = work + "/size-" + c.name + ".out";
+    write(in, obj);
+    const u64 size_field = o.header.shoff + u64(o.find(".bss")) * sizeof(elf64::shdr) + offsetof(elf64::shdr, size);
+    const std::string line = "modfinish: " + in + ": offset " + hex(size_field) + ": section .bss: size " + hex(c.bss_size);
+    const std::string commands[] = {
+        tool + " finish --name exportfix --release " TAVIK_MODULE_RELEASE " -o " + out + " " + in,
+        tool + " sign --key " + key + " --cert " + cert + " -o " + out + " " + in,
+    };
+    for (const auto& cmd : commands) {
+        std::remove(out.c_str());
+        const auto r = run(cmd);
+        if (c.within_limit) {
+            EXPECT_EQ(0, r.status) << cmd << "\n" << r.out;
+            EXPECT_TRUE(exists(out)) << cmd;
+            continue;
+        }
+        EXPECT_EQ(1, r.status) << cmd << "\n" << r.out;
+        EXPECT_TRUE(r.out.starts_with(line)) << cmd << "\n" << r.out;
+        EXPECT_TRUE(r.out.ends_with(" passes the module limit of 0x4000000 bytes\n")) << r.out;
+        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+        EXPECT_FALSE(exists(out)) << cmd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, SectionSize, testing::ValuesIn(size_cases),
+                         [](const testing::TestParamInfo<size_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

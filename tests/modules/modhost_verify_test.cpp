@@ -13,9 +13,11 @@
 
 #include "der.h"
 #include "host.h"
+#include "hostile_sizes.h"
 #include "net_host.h"
 #include "modfile.h"
 #include "modsign.h"
+#include "run_command.h"
 
 namespace {
 
@@ -258,6 +260,9 @@ const refusal refusals[] = {
     {"RelocationOverflow", "raisecheck",
      [](auto& obj, auto& o) { return change_reloc(obj, o, ".text", [](elf64::rela& r) { r.addend += 0x100000000ll; }); },
      "relocation overflow"},
+    {"SuiteRecordMisaligned", "raisecheck",
+     [](auto& obj, auto& o) { return change_reloc(obj, o, ".kunit_test_suites", [](elf64::rela& r) { r.addend += 1; }); },
+     ".kunit_test_suites: suite record not aligned"},
     {"ModuleRecordName", "cdbcheck", [](auto& obj, auto& o) {
          obj[o.sections[o.find(".gnu.linkonce.this_module")].offset + 24] = 'C';
          return true;
@@ -292,6 +297,57 @@ TEST_P(Refusal, ResignedFileIsRefusedBeforeAnythingRuns)
 
 INSTANTIATE_TEST_SUITE_P(Host, Refusal, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
+
+// Signed files whose sections no loader could place: refused before
+// anything is mapped, in one line naming the section and its size, even
+// with a parameter to set; sizes within the module limit are placed and
+// the parameter lands inside the arena.
+class SectionSize : public testing::TestWithParam<size_case> {};
+
+TEST_P(SectionSize, PlacedOnlyWithinTheLimit)
+{
+    const auto& c = GetParam();
+    const auto ko = read(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko");
+    std::vector<u8> obj(ko.begin(), ko.begin() + object_size(ko));
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    ASSERT_TRUE(apply_size_case(obj, o, c));
+    std::vector<u8> der;
+    std::string why;
+    ASSERT_TRUE(modsign::sign(obj, key, cert, &der, &why)) << why;
+    const auto trailer = modfile::signature_trailer(der);
+    obj.insert(obj.end(), trailer.begin(), trailer.end());
+
+    modhost::settings s{cert, release, false};
+    modhost::loaded_module m;
+    std::string error;
+    const bool placed = modhost::prepare(obj, {"level=5"}, s, &m, &error);
+    ASSERT_EQ(c.within_limit, placed) << error;
+    if (!placed) {
+        char size[24];
+        std::snprintf(size, sizeof size, "0x%llx", (unsigned long long)c.bss_size);
+        EXPECT_NE(std::string::npos, error.find(std::string("section .bss: size ") + size)) << error;
+        EXPECT_EQ(nullptr, m.arena) << "nothing stays mapped";
+        // The program says so in one line and exits with 1.
+        const std::string path = std::string(TAVIK_FIXTURE_DIR) + "/size-" + c.name + ".ko";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(obj.data()), obj.size());
+        const auto r = run(std::string(TAVIK_MODHOST) + " " + path + " level=5");
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_TRUE(r.out.starts_with("modhost: " + path + ": refused: offset 0x")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(std::string("section .bss: size ") + size)) << r.out;
+        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+        return;
+    }
+    const u32 bss = m.object.find(".bss");
+    ASSERT_EQ(1u, m.params.size());
+    EXPECT_EQ(m.section_address[bss] + c.param_at, reinterpret_cast<u64>(m.params[0]->arg));
+    EXPECT_EQ(5, *static_cast<int*>(m.params[0]->arg));
+    EXPECT_LE(m.section_address[bss] + c.bss_size, reinterpret_cast<u64>(m.arena) + m.arena_size);
+    modhost::release(&m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, SectionSize, testing::ValuesIn(size_cases),
+                         [](const testing::TestParamInfo<size_case>& i) { return std::string(i.param.name); });
 
 // The list the finishing tool derives `depends` from is what the host's
 // framework exports.

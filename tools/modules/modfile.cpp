@@ -157,6 +157,23 @@ bool parse_object(bytes file, object* out, error* err)
             return fail(err, shdr_at(i), "section %u: name offset 0x%x outside the name table", i, obj.sections[i].name);
     }
 
+    // Sizes of sections without contents are not bounded by the file: a
+    // loader would place them in an arena the sum of the sizes decides.
+    u64 used = 0;
+    for (u32 i = 1; i < eh.shnum; ++i) {
+        const auto& s = obj.sections[i];
+        const auto nm = obj.section_names[i];
+        if (s.size > module_layout::size_limit)
+            return fail(err, shdr_at(i) + 32, "section %.*s: size 0x%llx passes the module limit of 0x%llx bytes", int(nm.size()),
+                        nm.data(), (unsigned long long)s.size, (unsigned long long)module_layout::size_limit);
+        u64 at = 0;
+        if ((s.flags & elf64::shf_alloc) && !module_layout::place(&used, s.size, s.addralign, module_layout::size_limit, &at))
+            return fail(err, shdr_at(i) + 32,
+                        "section %.*s: size 0x%llx after 0x%llx bytes of allocated sections (aligned to %llu) passes the module limit of 0x%llx bytes",
+                        int(nm.size()), nm.data(), (unsigned long long)s.size, (unsigned long long)used,
+                        (unsigned long long)s.addralign, (unsigned long long)module_layout::size_limit);
+    }
+
     // One symbol table, linked to a string table.
     for (u32 i = 1; i < eh.shnum; ++i) {
         const auto& s = obj.sections[i];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavik/module/elf64.h"
+#include "tavik/module/layout.h"
 #include "tavik/module/module.h"
 
 namespace modfile {
@@ -18,7 +19,7 @@ using bytes = std::span<const u8>;
 
 // Reading stops here: far above any real module or key file, far below what
 // would hurt the machine.
-inline constexpr u64 file_limit = 64ull << 20;
+inline constexpr u64 file_limit = module_layout::size_limit;
 inline constexpr u64 pem_limit = 1ull << 20;
 
 struct error {

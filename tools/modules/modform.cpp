@@ -252,6 +252,15 @@ bool check_record(const object& obj, std::string_view name, error* err)
     return true;
 }
 
+// The host reads and writes these records in place, as its own records.
+bool record_aligned(const object& obj, u32 idx, u64 align, error* err)
+{
+    const auto& s = obj.sections[idx];
+    if (s.addralign >= align) return true;
+    return fail(err, obj.header.shoff + u64(idx) * sizeof(shdr) + 48, "section %.*s: aligned to %llu, its records need %llu",
+                SV(obj.section_names[idx]), (unsigned long long)s.addralign, (unsigned long long)align);
+}
+
 bool check_params(const object& obj, const std::vector<modinfo_entry>& info, error* err)
 {
     const u32 idx = obj.find("__param");
@@ -259,6 +268,7 @@ bool check_params(const object& obj, const std::vector<modinfo_entry>& info, err
     const auto& s = obj.sections[idx];
     if (s.type != sht_progbits || s.size == 0 || s.size % sizeof(kernel_param) != 0)
         return fail(err, s.offset, "__param: %llu bytes is not a whole number of 40-byte records", (unsigned long long)s.size);
+    if (!record_aligned(obj, idx, alignof(kernel_param), err)) return false;
     bytes b = obj.data(idx);
     for (u64 base = 0; base < s.size; base += sizeof(kernel_param)) {
         const u64 at = s.offset + base;
@@ -319,6 +329,7 @@ bool read_exports(const object& obj, std::vector<export_entry>* out, error* err)
     if (!sidx) return fail(err, s.offset, "__ksymtab without __ksymtab_strings");
     if (s.type != sht_progbits || s.size == 0 || s.size % sizeof(kernel_symbol) != 0)
         return fail(err, s.offset, "__ksymtab: %llu bytes is not a whole number of 12-byte entries", (unsigned long long)s.size);
+    if (!record_aligned(obj, idx, alignof(kernel_symbol), err)) return false;
     if (obj.relocations(idx).size() != s.size / sizeof(kernel_symbol) * 3)
         return fail(err, s.offset, "__ksymtab: relocations other than one per field");
     bytes b = obj.data(idx);
@@ -382,6 +393,7 @@ bool check_suites(const object& obj, error* err)
     const auto& s = obj.sections[idx];
     if (s.type != sht_progbits || s.size == 0 || s.size % 8 != 0)
         return fail(err, s.offset, ".kunit_test_suites: %llu bytes is not a list of pointers", (unsigned long long)s.size);
+    if (!record_aligned(obj, idx, alignof(void*), err)) return false;
     for (u64 k = 0; k < s.size; k += 8) {
         elf64::rela r{};
         if (!relocation_at(obj, idx, k, &r) || rela_type(r.info) != u32(reloc::r_64) || !resolve(obj, r).section)

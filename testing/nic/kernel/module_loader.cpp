@@ -3,6 +3,7 @@
 #include "extractor/text.h"
 #include "machine.h"
 #include "tavik/module/elf64.h"
+#include "tavik/module/layout.h"
 #include "tavik/module/module.h"
 
 namespace {
@@ -70,7 +71,10 @@ bool load_module(const char* name, const u8* file, u64 size, const kernel_symbol
     }
     shdr sh[256];
     for (u32 i = 0; i < eh.shnum; i++) memcpy(&sh[i], file + eh.shoff + u64(i) * sizeof(shdr), sizeof(shdr));
+    // The same layout rule as the module host's, in what is left of the
+    // arena; nothing is written until every section has its place.
     u64 address[256] = {};
+    u64 used = arena_used;
     u32 symtab = 0;
     for (u32 i = 1; i < eh.shnum; i++) {
         if (sh[i].type != sht_nobits && !fits(sh[i].offset, sh[i].size, osize)) {
@@ -79,19 +83,23 @@ bool load_module(const char* name, const u8* file, u64 size, const kernel_symbol
         }
         if (sh[i].type == sht_symtab) symtab = i;
         if (!(sh[i].flags & shf_alloc)) continue;
-        const u64 align = sh[i].addralign ? sh[i].addralign : 1;
-        arena_used = (arena_used + align - 1) & ~(align - 1);
-        if (!fits(arena_used, sh[i].size, sizeof arena)) {
-            print("NICTEST: %s: arena full\n", name);
+        u64 at = 0;
+        if (!module_layout::place(&used, sh[i].size, sh[i].addralign, sizeof arena, &at)) {
+            print("NICTEST: %s: section %u of 0x%llx bytes aligned to %llu does not fit the arena\n", name, i,
+                  (unsigned long long)sh[i].size, (unsigned long long)sh[i].addralign);
             return false;
         }
-        address[i] = reinterpret_cast<u64>(arena + arena_used);
-        if (sh[i].type == sht_nobits)
-            memset(arena + arena_used, 0, sh[i].size);
-        else
-            memcpy(arena + arena_used, file + sh[i].offset, sh[i].size);
-        arena_used += sh[i].size;
+        address[i] = reinterpret_cast<u64>(arena + at);
     }
+    for (u32 i = 1; i < eh.shnum; i++) {
+        if (!address[i]) continue;
+        u8* to = reinterpret_cast<u8*>(address[i]);
+        if (sh[i].type == sht_nobits)
+            memset(to, 0, sh[i].size);
+        else
+            memcpy(to, file + sh[i].offset, sh[i].size);
+    }
+    arena_used = used;
     if (!symtab || sh[symtab].link >= eh.shnum) {
         print("NICTEST: %s: no symbol table\n", name);
         return false;
