@@ -25,6 +25,7 @@ namespace {
 uint8_t* code_page;
 size_t code_len;
 unsigned deliveries;
+struct sigaction previous_segv;
 
 constexpr uint64_t FLAGS_BASE = 0x202;   // reserved bit 1, interrupts on
 constexpr uint64_t FLAGS_DF = 1ull << 10;
@@ -36,11 +37,17 @@ bool is_port_io(const uint8_t* p) {
 
 // The processor's side of a #VC for an I/O instruction: the frame it pushes,
 // then the gate's target.
-void on_segv(int, siginfo_t*, void* context) {
+void on_segv(int sig, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     greg_t* g = uc->uc_mcontext.gregs;
     auto* rip = reinterpret_cast<uint8_t*>(g[REG_RIP]);
     if (rip < code_page || rip >= code_page + code_len || !is_port_io(rip)) {
+        // Not the guest's I/O: the handler's own faults (PVALIDATE under
+        // SNP, say) go to the handler installed before.
+        if ((previous_segv.sa_flags & SA_SIGINFO) && previous_segv.sa_sigaction) {
+            previous_segv.sa_sigaction(sig, info, context);
+            return;
+        }
         std::fprintf(stderr, "vc_delivery: unexpected fault at %p\n", static_cast<void*>(rip));
         std::abort();
     }
@@ -78,11 +85,11 @@ Outcome run(const std::vector<uint8_t>& insn, const Registers& regs, uint64_t fi
     std::memcpy(jump + 6, &landing, 8);
     code_len = insn.size();
 
-    struct sigaction sa = {}, old = {};
+    struct sigaction sa = {};
     sa.sa_sigaction = on_segv;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &old);
+    sigaction(SIGSEGV, &sa, &previous_segv);
 
     vc_guest = regs;
     vc_guest.rflags = FLAGS_BASE | (regs.rflags & FLAGS_DF);
@@ -91,7 +98,7 @@ Outcome run(const std::vector<uint8_t>& insn, const Registers& regs, uint64_t fi
     vc_exit_code = first_exit_code;
     deliveries = vc_deliver ? 1 : 0;
     vc_harness_enter();
-    sigaction(SIGSEGV, &old, nullptr);
+    sigaction(SIGSEGV, &previous_segv, nullptr);
 
     Outcome o;
     o.regs = vc_guest;
