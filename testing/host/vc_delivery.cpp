@@ -12,9 +12,10 @@
 
 extern "C" {
 extern fake_vc::Registers vc_guest;
-extern uint64_t vc_target, vc_deliver, vc_exit_code, vc_cs, vc_ss;
+extern uint64_t vc_target, vc_entry, vc_deliver, vc_exit_code, vc_cs, vc_ss;
 void vc_harness_enter();
 void vc_harness_landing();
+void vc_entry_stub_stage1();
 void vc_entry_stub_stage2();
 }
 
@@ -60,13 +61,13 @@ void on_segv(int sig, siginfo_t* info, void* context) {
     frame[4] = sp;
     frame[5] = vc_ss;
     g[REG_RSP] = reinterpret_cast<greg_t>(frame);
-    g[REG_RIP] = reinterpret_cast<greg_t>(&vc_entry_stub_stage2);
+    g[REG_RIP] = static_cast<greg_t>(vc_entry);
     deliveries++;
 }
 
 }  // namespace
 
-Outcome run(const std::vector<uint8_t>& insn, const Registers& regs, uint64_t first_exit_code) {
+Outcome run(const std::vector<uint8_t>& insn, const Registers& regs, uint64_t first_exit_code, Table table) {
     if (!code_page) {
         code_page = static_cast<uint8_t*>(
             mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -94,6 +95,7 @@ Outcome run(const std::vector<uint8_t>& insn, const Registers& regs, uint64_t fi
     vc_guest = regs;
     vc_guest.rflags = FLAGS_BASE | (regs.rflags & FLAGS_DF);
     vc_target = reinterpret_cast<uint64_t>(code_page);
+    vc_entry = reinterpret_cast<uint64_t>(table == Table::Early ? &vc_entry_stub_stage1 : &vc_entry_stub_stage2);
     vc_deliver = first_exit_code != 0;
     vc_exit_code = first_exit_code;
     deliveries = vc_deliver ? 1 : 0;
