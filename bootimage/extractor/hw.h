@@ -126,8 +126,6 @@ void vmgexit();
 u64 shared_load64(const volatile u64* p);
 [[noreturn]] void halt_forever_with_stack(u64 sp);
 u64 svsm_vmgexit(u64 rax, u64 rcx);
-u32 pvalidate(u64 vaddr, bool validate, bool* unchanged);
-u32 rmpadjust(u64 vaddr, u64 page_size, u64 attributes);
 
 #else
 
@@ -164,6 +162,19 @@ inline u64 svsm_vmgexit(u64 rax, u64 rcx) {
     return rax;
 }
 
+// Halts with a stack pointer of the caller's choice, so that an interrupt
+// of the halt cannot run on the stack in use.
+[[noreturn]] inline void halt_forever_with_stack(u64 sp) {
+    asm volatile("movq %0, %%rsp\n1: hlt\n jmp 1b" : : "r"(sp) : "memory");
+    __builtin_unreachable();
+}
+
+#endif
+
+// PVALIDATE and RMPADJUST are the same inline assembly in host builds: a
+// user process traps on them, and host tests answer the trap from the
+// registers (testing/host/snp_traps.h).
+
 // PVALIDATE (F2 0F 01 FF) of one 4 KiB page: the return code, and whether
 // the page's state was already the one asked for (carry set).
 inline u32 pvalidate(u64 vaddr, bool validate, bool* unchanged) {
@@ -183,15 +194,6 @@ inline u32 rmpadjust(u64 vaddr, u64 page_size, u64 attributes) {
     asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(rc) : "a"(vaddr), "c"(page_size), "d"(attributes) : "memory");
     return rc;
 }
-
-// Halts with a stack pointer of the caller's choice, so that an interrupt
-// of the halt cannot run on the stack in use.
-[[noreturn]] inline void halt_forever_with_stack(u64 sp) {
-    asm volatile("movq %0, %%rsp\n1: hlt\n jmp 1b" : : "r"(sp) : "memory");
-    __builtin_unreachable();
-}
-
-#endif
 
 template <typename T>
 inline T* phys(u64 addr) { return static_cast<T*>(phys_ptr(addr)); }

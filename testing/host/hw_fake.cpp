@@ -201,8 +201,9 @@ std::function<void(const volatile void*)> on_shared_load;
 uint64_t halt_stack;
 bool svsm_call;
 uint64_t svsm_rax, svsm_rcx;
-std::function<PvalidateResult(uint64_t, bool)> on_pvalidate;
+std::function<PvalidateResult(uint64_t, uint64_t, uint64_t)> on_pvalidate;
 std::function<uint32_t(uint64_t, uint64_t, uint64_t)> on_rmpadjust;
+std::vector<SnpInsnRegs> snp_insn_calls;
 
 void reset_sev() {
     msrs.clear();
@@ -216,6 +217,7 @@ void reset_sev() {
     svsm_rax = svsm_rcx = 0;
     on_pvalidate = nullptr;
     on_rmpadjust = nullptr;
+    snp_insn_calls.clear();
 }
 
 }  // namespace fake_hw
@@ -252,17 +254,6 @@ u64 svsm_vmgexit(u64 rax, u64 rcx) {
     vmgexit();
     fake_hw::svsm_call = false;
     return fake_hw::svsm_rax;
-}
-
-u32 pvalidate(u64 vaddr, bool validate, bool* unchanged) {
-    fake_hw::PvalidateResult r = fake_hw::on_pvalidate ? fake_hw::on_pvalidate(vaddr, validate)
-                                                       : fake_hw::PvalidateResult{1, false};
-    *unchanged = r.unchanged;
-    return r.rc;
-}
-
-u32 rmpadjust(u64 vaddr, u64 page_size, u64 attributes) {
-    return fake_hw::on_rmpadjust ? fake_hw::on_rmpadjust(vaddr, page_size, attributes) : 1;
 }
 
 void halt_forever_with_stack(u64 sp) {

@@ -93,13 +93,21 @@ extern uint64_t halt_stack;
 // the SVSM's answer that on_vmgexit leaves) and RCX.
 extern bool svsm_call;
 extern uint64_t svsm_rax, svsm_rcx;
-// PVALIDATE and RMPADJUST (nullptr: they fail with return code 1).
+// PVALIDATE and RMPADJUST run as the real instructions; their trap
+// (snp_traps.h) hands the registers they were given to these answers
+// (nullptr: they fail with return code 1) and records them.
 struct PvalidateResult {
     uint32_t rc;
-    bool unchanged;
+    bool unchanged;   // the carry flag
 };
-extern std::function<PvalidateResult(uint64_t vaddr, bool validate)> on_pvalidate;
-extern std::function<uint32_t(uint64_t vaddr, uint64_t page_size, uint64_t attributes)> on_rmpadjust;
+extern std::function<PvalidateResult(uint64_t rax, uint64_t rcx, uint64_t rdx)> on_pvalidate;
+extern std::function<uint32_t(uint64_t rax, uint64_t rcx, uint64_t rdx)> on_rmpadjust;
+struct SnpInsnRegs {
+    char insn;   // 'p' PVALIDATE, 'r' RMPADJUST
+    uint64_t rax, rcx, rdx;
+    bool operator==(const SnpInsnRegs&) const = default;
+};
+extern std::vector<SnpInsnRegs> snp_insn_calls;
 
 void reset_sev();
 

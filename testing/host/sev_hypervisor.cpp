@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/hw_fake.h"
+#include "host/snp_traps.h"
 
 namespace fake_hv {
 
@@ -30,13 +31,23 @@ uint64_t mask_of(uint32_t size) { return size == 4 ? 0xFFFFFFFFull : (1ull << (8
 
 void Hypervisor::install() {
     fake_hw::on_vmgexit = [this] { vmgexit(); };
-    fake_hw::on_pvalidate = [this](uint64_t vaddr, bool v) {
+    fake_hw::trap_snp_instructions();
+    fake_hw::on_pvalidate = [this](uint64_t rax, uint64_t rcx, uint64_t rdx) {
         if (guest_vmpl) return fake_hw::PvalidateResult{PVALIDATE_FAIL_PERMISSION, false};
-        validations.emplace_back(vaddr & ~0xFFFull, v);
-        return validate(vaddr & ~0xFFFull, v);
+        // The reverse map holds 4 KiB pages only (ECX 0); EDX is 1 to
+        // validate, 0 to rescind.
+        uint32_t size = static_cast<uint32_t>(rcx), v = static_cast<uint32_t>(rdx);
+        if (size != 0 || v > 1) return fake_hw::PvalidateResult{PVALIDATE_FAIL_INPUT, false};
+        validations.emplace_back(rax & ~0xFFFull, v);
+        return validate(rax & ~0xFFFull, v);
     };
-    fake_hw::on_rmpadjust = [this](uint64_t, uint64_t, uint64_t) -> uint32_t {
-        return guest_vmpl ? PVALIDATE_FAIL_PERMISSION : 0;
+    fake_hw::on_rmpadjust = [this](uint64_t rax, uint64_t rcx, uint64_t rdx) -> uint32_t {
+        if (guest_vmpl) return PVALIDATE_FAIL_PERMISSION;
+        // A 4 KiB page (ECX 0) of the guest's validated memory, and a target
+        // VMPL (EDX bits 0-7) other than the guest's own 0.
+        if (static_cast<uint32_t>(rcx) != 0 || (rdx & 0xFF) == 0 || state(rax) != PageState::Validated)
+            return PVALIDATE_FAIL_INPUT;
+        return 0;
     };
 }
 

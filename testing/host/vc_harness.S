@@ -2,10 +2,10 @@
    vc_harness_enter loads the registers of vc_guest and either jumps to
    vc_target, or, with vc_deliver set, builds the exception frame the
    processor builds for a #VC at vc_target (SS, RSP, RFLAGS, CS, RIP, the
-   exit code as error code) and enters the boot image's #VC entry stub, as
-   the processor would.  Guest code ends with a jump to vc_harness_landing,
-   which stores the registers back into vc_guest and returns to the caller
-   of vc_harness_enter. */
+   exit code as error code) and enters the boot image's #VC entry stub
+   vc_entry, as the processor would.  Guest code ends with a jump to
+   vc_harness_landing, which stores the registers back into vc_guest and
+   returns to the caller of vc_harness_enter. */
 #define G_RAX 0
 #define G_RBX 8
 #define G_RCX 16
@@ -45,7 +45,7 @@ vc_harness_enter:
 	pushq vc_target(%rip)
 	pushq vc_exit_code(%rip)
 	call load_guest_registers
-	jmp vc_entry_stub_stage2
+	jmp *vc_entry(%rip)
 1:	pushq vc_guest+G_FLAGS(%rip)
 	popfq
 	call load_guest_registers
@@ -104,10 +104,11 @@ vc_harness_landing:
 	.size vc_harness_landing, . - vc_harness_landing
 
 	.data
-	.globl vc_guest, vc_target, vc_deliver, vc_exit_code, vc_cs, vc_ss
+	.globl vc_guest, vc_target, vc_entry, vc_deliver, vc_exit_code, vc_cs, vc_ss
 	.balign 8
 vc_guest:	.fill 16, 8, 0
 vc_target:	.quad 0
+vc_entry:	.quad 0
 vc_deliver:	.quad 0
 vc_exit_code:	.quad 0
 vc_cs:		.quad 0

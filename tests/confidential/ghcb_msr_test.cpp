@@ -95,6 +95,17 @@ TEST_F(GhcbMsr, CpuidAcceptsAnswerBitsTwelveToTwentyNine) {
     EXPECT_EQ(leaf.edx, 0x44u);
 }
 
+// The SEV status bits the boot image supports under SNP: SEV, SEV-ES, SNP
+// and the feature bits 7, 8, 9, 14, 17 and 23; every other bit is reported.
+constexpr unsigned SUPPORTED_STATUS_BITS[] = {0, 1, 2, 7, 8, 9, 14, 17, 23};
+constexpr u64 STATUS_SNP = 1ull << 2;
+
+bool supported_status_bit(unsigned bit) {
+    for (unsigned b : SUPPORTED_STATUS_BITS)
+        if (b == bit) return true;
+    return false;
+}
+
 class UnsupportedFeatures : public SevTest {
 protected:
     void SetUp() override {
@@ -108,6 +119,37 @@ TEST_F(UnsupportedFeatures, NothingWithoutSnpOrWithEverySupportedBit) {
     sev_status = SEV_STATUS_ENABLED | SEV_STATUS_ES_ENABLED | 1ull << 3;   // no SNP: not looked at
     snp_report_unsupported_and_stop();
     EXPECT_EQ(fake_hw::vmgexit_count, 0u);
+}
+
+// Each status bit alone beside SNP: a supported one passes, any other is
+// reported on its own, through the GHCB; without SNP nothing is looked at.
+TEST_F(UnsupportedFeatures, EachStatusBitAloneForTheExtractor) {
+    for (unsigned bit = 0; bit < 64; bit++) {
+        SCOPED_TRACE(bit);
+        const u64 b = 1ull << bit;
+        sev_status = STATUS_SNP | b;
+        size_t exits = fake_hw::vmgexit_count;
+        if (supported_status_bit(bit)) {
+            snp_report_unsupported_and_stop();
+            EXPECT_EQ(fake_hw::vmgexit_count, exits);
+        } else {
+            EXPECT_EQ(terminated_by([] { snp_report_unsupported_and_stop(); }), (fake_hv::Termination{0, 2, true, b}));
+        }
+        if (bit == 2) continue;
+        sev_status = b;
+        exits = fake_hw::vmgexit_count;
+        snp_report_unsupported_and_stop();
+        EXPECT_EQ(fake_hw::vmgexit_count, exits);
+    }
+}
+
+TEST_F(UnsupportedFeatures, EachStatusBitAloneForTheStub) {
+    for (unsigned bit = 0; bit < 64; bit++) {
+        SCOPED_TRACE(bit);
+        const u64 b = 1ull << bit;
+        EXPECT_EQ(snp_unsupported_features(STATUS_SNP | b), supported_status_bit(bit) ? 0 : b);
+        if (bit != 2) EXPECT_EQ(snp_unsupported_features(b), 0u);
+    }
 }
 
 TEST_F(UnsupportedFeatures, ReportedThroughTheGhcbWithProtocolTwo) {

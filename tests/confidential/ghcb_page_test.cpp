@@ -4,6 +4,7 @@
 
 #include "confidential/inat.h"
 #include "confidential/insn.h"
+#include "confidential/page_state.h"
 #include "extractor/cpu_features.h"
 #include "extractor/page_fault.h"
 #include "extractor/ident_map.h"
@@ -173,6 +174,66 @@ TEST_F(GhcbPage, SnpShutdownMakesThePagePrivateAgain) {
     EXPECT_EQ(hv.state(page()), fake_hv::PageState::Validated);
     EXPECT_EQ(hv.validations, (std::vector<std::pair<uint64_t, bool>>{{page(), false}, {page(), true}}));
     EXPECT_EQ(hv.double_validations, 0u);
+}
+
+// Under SNP the shutdown drops the pointer first, then makes the page
+// private while it is still mapped (with the encryption bit), and unmaps it
+// last: the validation in between, through an SVSM too, must not go through
+// the page it is converting.
+TEST_F(GhcbPage, SnpShutdownDropsThePointerThenMakesThePagePrivateThenUnmapsIt) {
+    fake_hw::cpuid_answers[{0, 0}] = {1, 0, 0, 0};
+    fake_hw::cpuid_answers[{1, 0}] = {0, 0, 1u << 30, 0};
+    sev_status |= SEV_STATUS_SNP_ENABLED;
+    std::vector<u8> ca(4096);
+    struct Seen {
+        bool pointer_dropped, mapped_encrypted;
+        bool operator==(const Seen&) const = default;
+    };
+    for (bool svsm : {false, true}) {
+        SCOPED_TRACE(svsm ? "through the SVSM" : "PVALIDATE");
+        svsm_vmpl = svsm ? 1 : 0;
+        hv.guest_vmpl = svsm ? 1 : 0;
+        svsm_ca_phys = svsm_ca_virt = reinterpret_cast<u64>(ca.data());
+        ghcb_ptr = nullptr;
+        hv.rmp.clear();
+        ASSERT_EQ(page_flags_update(page(), PTE_PRESENT, 0), 0);   // mapped again after the last round
+        ASSERT_TRUE(ghcb_page_setup());
+        ASSERT_EQ(hv.state(page()), fake_hv::PageState::Shared);
+        hv.exits.clear();
+
+        auto now = [&] {
+            u64 e = ghcb_mapping();
+            return Seen{ghcb_ptr == nullptr, (e & PTE_PRESENT) && (e & CBIT_MASK)};
+        };
+        std::vector<Seen> at_change, at_validation;
+        hv.tamper_msr = [&](uint64_t request, uint64_t*) {
+            if ((request & 0xFFF) == GHCB_MSR_PSC_REQ) at_change.push_back(now());
+        };
+        auto model = fake_hw::on_pvalidate;
+        fake_hw::on_pvalidate = [&](uint64_t rax, uint64_t rcx, uint64_t rdx) {
+            at_validation.push_back(now());
+            return model(rax, rcx, rdx);
+        };
+        auto hypervisor = fake_hw::on_vmgexit;
+        fake_hw::on_vmgexit = [&] {
+            if (fake_hw::svsm_call) at_validation.push_back(now());
+            hypervisor();
+        };
+        ghcb_shutdown();
+        fake_hw::on_vmgexit = hypervisor;
+        fake_hw::on_pvalidate = model;
+        hv.tamper_msr = nullptr;
+
+        EXPECT_EQ(at_change, (std::vector<Seen>{{true, true}}));
+        EXPECT_EQ(at_validation, (std::vector<Seen>{{true, true}}));
+        EXPECT_TRUE(hv.exits.empty());   // nothing went through the page
+        EXPECT_EQ(hv.state(page()), fake_hv::PageState::Validated);
+        u64 e = ghcb_mapping();
+        EXPECT_FALSE(e & PTE_PRESENT);
+        EXPECT_TRUE(e & CBIT_MASK);
+    }
+    svsm_vmpl = 0;
+    svsm_ca_phys = svsm_ca_virt = 0;
 }
 
 TEST_F(GhcbPage, ShutdownStopsWithoutRdrand) {

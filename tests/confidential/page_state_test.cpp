@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access_watch.h"
 #include "confidential/page_state.h"
+#include "extractor/cpu_features.h"
 #include "extractor/ident_map.h"
 #include "sev_fixture.h"
 
@@ -68,6 +70,84 @@ TEST_F(PageStates, AcceptingMakesEachPagePrivateAndValid) {
     snp_accept_memory(p0, p0);
     snp_accept_memory(p1, p0);
     EXPECT_TRUE(hv.page_state_changes.empty());
+}
+
+// PVALIDATE is the real instruction, trapped: the page's virtual address in
+// RAX, 4 KiB (0) in ECX, validate (1) or rescind (0) in EDX.
+TEST_F(PageStates, PvalidateGetsTheVirtualAddressThePageSizeAndTheAction) {
+    hv.rmp[p0] = PageState::Private;
+    pvalidate_4k_page(p0, 0xDEAD000, true);
+    pvalidate_4k_page(p0, 0xDEAD000, false);
+    EXPECT_EQ(fake_hw::snp_insn_calls,
+              (std::vector<fake_hw::SnpInsnRegs>{{'p', p0, 0, 1}, {'p', p0, 0, 0}}));
+    EXPECT_EQ(hv.state(p0), PageState::Private);
+}
+
+// The return code in EAX and the carry flag (no change made): only a zero
+// code with the carry clear is a validation.
+TEST_F(PageStates, PvalidateSucceedsOnlyWithCodeZeroAndCarryClear) {
+    struct Case {
+        uint32_t rc;
+        bool carry;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {0, false, true}, {0, true, false}, {1, false, false}, {6, false, false}, {1, true, false},
+        {0x80000000, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rc " << c.rc << " carry " << c.carry);
+        fake_hw::on_pvalidate = [&](uint64_t, uint64_t, uint64_t) {
+            return fake_hw::PvalidateResult{c.rc, c.carry};
+        };
+        if (c.succeeds) {
+            hv.terminated.reset();
+            pvalidate_4k_page(p0, p0, true);
+            EXPECT_FALSE(hv.terminated);
+        } else {
+            EXPECT_EQ(terminated_by([&] { pvalidate_4k_page(p0, p0, true); }), (fake_hv::Termination{1, 2, false, 0}));
+        }
+    }
+}
+
+// Without coherent validation the first and the last byte of a newly
+// validated page are read through its virtual address; with it, or when a
+// page is rescinded, the page is not touched.  Directly and through the
+// SVSM.
+TEST_F(PageStates, WithoutCoherentValidationBothEndsOfTheValidatedPageAreRead) {
+    struct Case {
+        const char* what;
+        bool coherent, svsm, validate;
+        bool touched;
+    };
+    const Case cases[] = {
+        {"validate", false, false, true, true},
+        {"validate, coherent", true, false, true, false},
+        {"rescind", false, false, false, false},
+        {"validate through the SVSM", false, true, true, true},
+        {"validate through the SVSM, coherent", true, true, true, false},
+        {"rescind through the SVSM", false, true, false, false},
+    };
+    std::vector<u8> ca(4096);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu_features_probed = 0;
+        boot_cpu_features = {};
+        u32& ebx = fake_hw::cpuid_answers[{0x8000001F, 0}].ebx;
+        ebx = c.coherent ? ebx | 1u << 31 : ebx & ~(1u << 31);
+        svsm_vmpl = c.svsm ? 1 : 0;
+        hv.guest_vmpl = c.svsm ? 1 : 0;
+        svsm_ca_phys = svsm_ca_virt = reinterpret_cast<u64>(ca.data());
+        AccessWatch watch(1);
+        u64 vaddr = watch.address();
+        // The SVSM validates the physical page, the guest its virtual one.
+        hv.rmp[c.svsm ? p0 : vaddr] = c.validate ? PageState::Private : PageState::Validated;
+        pvalidate_4k_page(vaddr, p0, c.validate);
+        EXPECT_FALSE(hv.terminated);
+        EXPECT_EQ(hv.state(c.svsm ? p0 : vaddr), c.validate ? PageState::Validated : PageState::Private);
+        const std::vector<uint64_t> ends = {vaddr, vaddr + 4095};
+        EXPECT_EQ(watch.accesses, c.touched ? ends : std::vector<uint64_t>());
+    }
 }
 
 // Each way a page-state change or a validation fails ends the guest with
@@ -147,6 +227,40 @@ TEST_F(Svsm, ValidatesThroughTheMsrProtocolAndKeepsTheGhcbMsr) {
     u64 entry;
     std::memcpy(&entry, ca + 16, 8);
     EXPECT_EQ(entry, p0 | 4);
+}
+
+// Interrupts are off while the SVSM runs and come back exactly as they
+// were: on if they were on, still off if they were off.  On both ways in,
+// with a busy answer repeated.
+TEST_F(Svsm, TheInterruptFlagIsClearDuringTheCallAndRestoredAfterwards) {
+    constexpr u64 IF = 1ull << 9;
+    fake_hw::flags_writable |= IF;
+    for (bool with_ghcb : {false, true}) {
+        for (bool interrupts_on : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (with_ghcb ? "GHCB page" : "MSR protocol") << ", IF "
+                                            << interrupts_on);
+            ghcb_ptr = nullptr;
+            hv.rmp.clear();   // the GHCB page private again
+            if (with_ghcb) ASSERT_TRUE(ghcb_page_setup());
+            hv.rmp[p0] = PageState::Shared;
+            hv.svsm_script = {SVSM_ERR_BUSY};
+            // Arithmetic flags the guest left set, to see nothing else moves.
+            const u64 before = 0x2 | 0x1 | 0x80 | (interrupts_on ? IF : 0);
+            fake_hw::flags_writable |= 0x1 | 0x80;
+            fake_hw::flags = before;
+            std::vector<bool> if_during_call;
+            auto hypervisor = fake_hw::on_vmgexit;
+            fake_hw::on_vmgexit = [&] {
+                if (fake_hw::svsm_call) if_during_call.push_back(fake_hw::flags & IF);
+                hypervisor();
+            };
+            snp_page_to_private(p0);
+            fake_hw::on_vmgexit = hypervisor;
+            EXPECT_EQ(if_during_call, (std::vector<bool>{false, false}));
+            EXPECT_EQ(fake_hw::flags, before);
+            EXPECT_EQ(hv.state(p0), PageState::Validated);
+        }
+    }
 }
 
 TEST_F(Svsm, ValidatesThroughTheGhcbPage) {

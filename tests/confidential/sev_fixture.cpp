@@ -78,4 +78,17 @@ u64 SevTest::ghcb_mapping() const {
     return at(e)[(addr >> 12) & 511];
 }
 
+bool SevTest::identity_mapped(u64 address) const {
+    u64 table = active_top_table;
+    for (u32 shift = 39;; shift -= 9) {
+        u64 e = reinterpret_cast<const u64*>(table)[(address >> shift) & 511];
+        if (!(e & PTE_PRESENT)) return false;
+        if (shift == 12 || (shift < 39 && (e & PTE_PSE))) {
+            u64 frame = ~((1ull << shift) - 1);
+            return (e & phys_addr_mask & frame) == (address & frame);
+        }
+        table = entry_table(e);
+    }
+}
+
 }  // namespace sev_testing

@@ -33,6 +33,8 @@ protected:
     fake_hv::Termination terminated_by(const std::function<void()>& f);
     // The page-table entry that maps the GHCB page (4 KiB or 2 MiB).
     u64 ghcb_mapping() const;
+    // Whether the active identity map maps the address onto itself.
+    bool identity_mapped(u64 address) const;
 };
 
 }  // namespace sev_testing

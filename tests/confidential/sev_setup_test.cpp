@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "access_watch.h"
 #include "confidential/page_state.h"
 #include "extractor/boot_params_ref.h"
 #include "extractor/ident_map.h"
@@ -145,6 +146,31 @@ TEST_F(SevSetup, AtVmplZeroTheSecretsPageIsNotRead) {
     sev_enable_setup(&bp);
     EXPECT_FALSE(hv.terminated);
     EXPECT_EQ(svsm_vmpl, 0);
+}
+
+// RMPADJUST is the real instruction, trapped: it asks to give VMPL 1 (EDX
+// 1) no permissions on the GHCB page (RAX), a 4 KiB page (ECX 0), once for
+// the blob and once more for the SNP check; a return code of 0 in EAX means
+// VMPL 0, any other that an SVSM must be named.
+TEST_F(SevSetup, RmpadjustAsksAboutVmplOneOnTheGhcbPage) {
+    const fake_hw::SnpInsnRegs ask = {'r', reinterpret_cast<u64>(&boot_ghcb_page), 0, 1};
+    struct Case {
+        uint32_t rc;
+        u8 vmpl;   // svsm_vmpl afterwards
+    };
+    const Case cases[] = {{0, 0}, {1, 2}, {2, 2}, {6, 2}, {0x80000000, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        below_vmpl0(0x4000, 0x10001000, 2);
+        fake_hw::on_rmpadjust = [&](uint64_t, uint64_t, uint64_t) { return c.rc; };
+        fake_hw::snp_insn_calls.clear();
+        svsm_vmpl = 0;
+        offer_blob();
+        sev_enable_setup(&bp);
+        EXPECT_FALSE(hv.terminated);
+        EXPECT_EQ(fake_hw::snp_insn_calls, (std::vector<fake_hw::SnpInsnRegs>{ask, ask}));
+        EXPECT_EQ(svsm_vmpl, c.vmpl);
+    }
 }
 
 TEST_F(SevSetup, BelowVmplZeroTheSvsmComesFromTheSecretsPage) {
@@ -292,6 +318,46 @@ TEST_F(SevSetup, BlobTablesAreMappedBeforeTheCheck) {
     EXPECT_EQ(sev_map_cc_tables_and_verify(active_top_table), active_top_table);
     EXPECT_GT(pgt_pool.offset, used);   // tables for the new 2 MiB mapping
     boot_params_ref = nullptr;
+}
+
+// The blob is mapped before its fields are read; the whole CPUID table it
+// names is mapped, here in another GiB and across a 2 MiB boundary; and both
+// are in the tables when the encryption-bit check reads through them.
+TEST_F(SevSetup, TheBlobAndItsWholeCpuidTableAreMappedBeforeUse) {
+    constexpr u64 FAR_TABLE = 0x1401FF000, FAR_TABLE_LEN = 0x3000;
+    AccessWatch watch(1);
+    fake_hw::map_phys(BLOB, watch.base(), 4096);
+    blob.cpuid_phys = FAR_TABLE;
+    blob.cpuid_len = FAR_TABLE_LEN;
+    watch.write(0, &blob, sizeof blob);
+    sev_status = 7;
+    mem_encrypt_mask = CBIT_MASK;
+    boot_params_ref = &bp;
+    bp.cc_blob_address = BLOB;
+    const u64 ends[] = {BLOB, BLOB + sizeof blob - 1, FAR_TABLE, FAR_TABLE + FAR_TABLE_LEN - 1};
+    auto all_mapped = [&] {
+        bool all = true;
+        for (u64 a : ends) all = all && identity_mapped(a);
+        return all;
+    };
+    for (u64 a : ends) ASSERT_FALSE(identity_mapped(a)) << a;
+
+    std::vector<bool> blob_mapped_at_read;
+    watch.on_access = [&](uint64_t) { blob_mapped_at_read.push_back(identity_mapped(BLOB)); };
+    unsigned checks = 0;
+    fake_hw::table_view = [&](uint64_t table, const volatile void* p) {
+        checks++;
+        EXPECT_EQ(table, active_top_table);
+        EXPECT_TRUE(all_mapped());
+        return *static_cast<const volatile uint64_t*>(p);
+    };
+    EXPECT_EQ(sev_map_cc_tables_and_verify(active_top_table), active_top_table);
+    fake_hw::table_view = nullptr;
+    boot_params_ref = nullptr;
+    EXPECT_EQ(checks, 1u);
+    for (u64 a : ends) EXPECT_TRUE(identity_mapped(a)) << std::hex << a;
+    ASSERT_FALSE(blob_mapped_at_read.empty());
+    EXPECT_EQ(blob_mapped_at_read, std::vector<bool>(blob_mapped_at_read.size(), true));
 }
 
 }  // namespace

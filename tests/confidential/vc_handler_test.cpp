@@ -300,36 +300,74 @@ TEST_F(VcHandler, SetUpFailureTerminates) {
 }
 
 // The first 64-bit handler: CPUID only, through the table or the MSR
-// protocol, with SEV's leaf checked.
+// protocol, with SEV's leaf checked.  Its #VC comes through the early
+// table's entry stub; the refusals, which halt, get a frame directly (a
+// halt cannot unwind through the stub).
 class VcNoGhcb : public SevTest {
 protected:
     u8 code[16] = {0x0F, 0xA2};
     pt_regs frame{};
+    // Registers CPUID leaves alone, each with its own value.
+    fake_vc::Registers regs{};
     void SetUp() override {
         SevTest::SetUp();
         frame = {};
         frame.ip = reinterpret_cast<u64>(code);
+        regs = {};
+        regs.rsi = 0x5151515151515151;
+        regs.rdi = 0xD1D1D1D1D1D1D1D1;
+        regs.rbp = 0xB9B9B9B9B9B9B9B9;
+        regs.r8 = 0x0808080808080808;
+        regs.r9 = 0x0909090909090909;
+        regs.r10 = 0x1010101010101010;
+        regs.r11 = 0x1111111111111111;
+        regs.r12 = 0x1212121212121212;
+        regs.r13 = 0x1313131313131313;
+        regs.r14 = 0x1414141414141414;
+        regs.r15 = 0x1515151515151515;
+    }
+    void expect_others_kept(const fake_vc::Registers& r) const {
+        EXPECT_EQ(r.rsi, regs.rsi);
+        EXPECT_EQ(r.rdi, regs.rdi);
+        EXPECT_EQ(r.rbp, regs.rbp);
+        const u64 got[] = {r.r8, r.r9, r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
+        const u64 want[] = {regs.r8, regs.r9, regs.r10, regs.r11, regs.r12, regs.r13, regs.r14, regs.r15};
+        for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], want[i]) << "r" << 8 + i;
     }
 };
 
 TEST_F(VcNoGhcb, CpuidThroughTheMsrProtocol) {
     fake_hw::cpuid_answers[{0x80000000, 0}] = {0x80000021, 0x68747541, 0x444D4163, 0x69746E65};
-    frame.ax = 0xFFFFFFFF80000000;
-    frame.cx = 3;
-    do_vc_no_ghcb(&frame, SVM_EXIT_CPUID);
-    EXPECT_EQ(frame.ax, 0x80000021u);
-    EXPECT_EQ(frame.bx, 0x68747541u);
-    EXPECT_EQ(frame.ip, reinterpret_cast<u64>(code) + 2);
+    regs.rax = 0xFFFFFFFF80000000;
+    regs.rbx = 0xFFFFFFFFFFFFFFFF;
+    regs.rcx = 3;
+    regs.rdx = 0xFFFFFFFFFFFFFFFF;
+    fake_vc::Outcome o = fake_vc::run({0x0F, 0xA2}, regs, SVM_EXIT_CPUID, fake_vc::Table::Early);
+    EXPECT_EQ(o.deliveries, 1u);
+    EXPECT_EQ(o.regs.rax, 0x80000021u);   // zero-extended
+    EXPECT_EQ(o.regs.rbx, 0x68747541u);
+    EXPECT_EQ(o.regs.rcx, 0x444D4163u);
+    EXPECT_EQ(o.regs.rdx, 0x69746E65u);
+    expect_others_kept(o.regs);
+    // Four requests of the MSR protocol, one per register; no GHCB page.
+    EXPECT_EQ(hv.msr_requests.size(), 4u);
+    EXPECT_TRUE(hv.exits.empty());
     EXPECT_EQ(ghcb_ptr, nullptr);
 }
 
 TEST_F(VcNoGhcb, CpuidThroughTheTable) {
     snp_cpuid_copy.count = 1;
-    snp_cpuid_copy.fn[0] = {0x8000001F, 0, 0, 0, 0x1000F, 0x33, 0, 0, 0};
-    frame.ax = 0x8000001F;
-    do_vc_no_ghcb(&frame, SVM_EXIT_CPUID);
-    EXPECT_EQ(frame.ax, 0x1000Fu);
+    snp_cpuid_copy.fn[0] = {0x8000001F, 0, 0, 0, 0x1000F, 0x33, 0x44, 0x55, 0};
+    regs.rax = 0x8000001F;
+    fake_vc::Outcome o = fake_vc::run({0x0F, 0xA2}, regs, SVM_EXIT_CPUID, fake_vc::Table::Early);
+    EXPECT_EQ(o.deliveries, 1u);
+    EXPECT_EQ(o.regs.rax, 0x1000Fu);
+    EXPECT_EQ(o.regs.rbx, 0x33u);
+    EXPECT_EQ(o.regs.rcx, 0x44u);
+    EXPECT_EQ(o.regs.rdx, 0x55u);
+    expect_others_kept(o.regs);
     EXPECT_EQ(fake_hw::vmgexit_count, 0u);
+    EXPECT_EQ(ghcb_ptr, nullptr);
 }
 
 TEST_F(VcNoGhcb, Refusals) {
