@@ -217,6 +217,39 @@ TEST_F(Decoder, Rex2AndNewMaps) {
     EXPECT_EQ(in.vex_prefix.nbytes, 0);
 }
 
+// VEX encodings newer than Zydis, encoded by hand from the manuals' opcode
+// tables: compare-exchange-and-add (VEX.66.0F38 E0-EF, memory destination,
+// vvvv the third operand) and the half-precision/bfloat16 conversions
+// (VEX.0F38 B0 with every pp, B1 with 66 and F3, VEX.F3.0F38 72).
+TEST_F(Decoder, RecentVexInstructions) {
+    const Bytes disp32 = {1, 2, 3, 4};
+    const Case cases[] = {
+        // C4, R X B set (inverted) and map 2, then W vvvv L pp.
+        {"CMPBEXADD [rax],ecx,edx", {0xC4, 0xE2, 0x69, 0xE6, 0x08}, true, 0, 5, 1, 0, 0, 4},
+        {"CMPOXADD [rip+d32],rax,rbx (W1)", cat({0xC4, 0xE2, 0xE1, 0xE0, 0x05}, disp32), true, 0, 9, 1, 0, 0, 8},
+        {"CMPNLEXADD [rsp+d8],eax,eax", {0xC4, 0xE2, 0x79, 0xEF, 0x44, 0x24, 0x10}, true, 0, 7, 1, 0, 0, 4},
+        {"CMPccXADD needs pp 66", {0xC4, 0xE2, 0x68, 0xE6, 0x08}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
+        {"CMPccXADD has no legacy form", {0x66, 0x0F, 0x38, 0xE6, 0x08}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
+        {"CMPccXADD has no EVEX form", {0x62, 0xF2, 0x7D, 0x08, 0xE6, 0x08}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
+        {"VCVTNEOPH2PS xmm,[rax]", {0xC4, 0xE2, 0x78, 0xB0, 0x08}, true, 0, 5, 1, 0, 0, 4},
+        {"VCVTNEEPH2PS ymm,[rax+d8]", {0xC4, 0xE2, 0x7D, 0xB0, 0x48, 0x10}, true, 0, 6, 1, 0, 0, 4},
+        {"VCVTNEEBF162PS xmm,[rax]", {0xC4, 0xE2, 0x7A, 0xB0, 0x08}, true, 0, 5, 1, 0, 0, 4},
+        {"VCVTNEOBF162PS xmm,[eax] (32-bit)", {0xC4, 0xE2, 0x7B, 0xB0, 0x08}, false, 0, 5, 1, 0, 0, 4},
+        {"VBCSTNESH2PS xmm,[rax]", {0xC4, 0xE2, 0x79, 0xB1, 0x08}, true, 0, 5, 1, 0, 0, 4},
+        {"VBCSTNEBF162PS ymm,[rax+d32]", cat({0xC4, 0xE2, 0x7E, 0xB1, 0x88}, disp32), true, 0, 9, 1, 0, 0, 4},
+        {"VEX.0F38 B1 has no NP form", {0xC4, 0xE2, 0x78, 0xB1, 0x08}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
+        {"VEX.0F38 B1 has no F2 form", {0xC4, 0xE2, 0x7B, 0xB1, 0x08}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
+        {"VEX.0F38 B0 has no legacy form", {0x0F, 0x38, 0xB0, 0x08}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
+        {"VCVTNEPS2BF16 VEX form", {0xC4, 0xE2, 0x7A, 0x72, 0xC1}, true, 0, 5, 1, 0, 0, 4},
+        {"VCVTNEPS2BF16 VEX form (32-bit)", {0xC4, 0xE2, 0x7E, 0x72, 0xC1}, false, 0, 5, 1, 0, 0, 4},
+        {"VCVTNEPS2BF16 EVEX form", {0x62, 0xF2, 0x7E, 0x08, 0x72, 0xC1}, true, 0, 6, 1, 0, 0, 4},
+    };
+    for (const Case& c : cases) {
+        insn in;
+        check(c, in, decode(c.bytes, c.x86_64, &in));
+    }
+}
+
 // Where the decoder follows its own rules instead of the hardware's: the
 // classes the Zydis sweep leaves out, pinned here.
 TEST_F(Decoder, DeliberateDifferences) {
