@@ -1,7 +1,8 @@
-// Runs the full differential sweep of the decoder against Zydis in 64- and
-// 32-bit mode and prints, per sweep, how many encodings were built, decoded
-// by Zydis, agreed on, and fell into each deliberate-difference class, with
-// the time taken.  Exit status 1 on any unexplained mismatch.
+// Runs the full differential sweep of the decoder against Zydis (and objdump
+// where Zydis refuses an encoding) in 64- and 32-bit mode and prints, per
+// sweep, how many encodings were built, decoded by each oracle, agreed on,
+// and fell into each deliberate-difference class, with the time taken.
+// Exit status 1 on any unexplained mismatch.
 #include <chrono>
 #include <cstdio>
 
@@ -28,10 +29,12 @@ int main() {
             auto start = std::chrono::steady_clock::now();
             SweepResult r = sweep(run.kind, o);
             double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::printf("%-6s %s-bit: %10llu encodings, %9llu decoded by Zydis, %9llu agree, %llu mismatches, %.2f s\n",
+            std::printf("%-6s %s-bit: %10llu encodings, %9llu decoded by Zydis, %9llu agree; of %8llu refused by "
+                        "Zydis, %6llu decoded by objdump, %6llu agree; %llu mismatches, %.2f s\n",
                         run.name, x86_64 ? "64" : "32", (unsigned long long)r.encodings,
                         (unsigned long long)r.compared, (unsigned long long)r.agreed,
-                        (unsigned long long)r.mismatch_count, s);
+                        (unsigned long long)r.objdump_asked, (unsigned long long)r.objdump_decoded,
+                        (unsigned long long)r.objdump_agreed, (unsigned long long)r.mismatch_count, s);
             for (const auto& [why, count] : r.filtered)
                 std::printf("         deliberate difference \"%s\": %llu\n", why.c_str(), (unsigned long long)count);
             for (const auto& m : r.mismatches) std::printf("  MISMATCH %s\n", m.c_str());

@@ -1,6 +1,8 @@
 // The decoder against Zydis over swept encodings, in 64- and 32-bit mode:
-// every encoding Zydis decodes has the same layout, except in the classes
-// where the decoder deliberately differs (each has a hand test).
+// every encoding Zydis decodes has the same layout, and every one it refuses
+// but objdump decodes the same length, except in the classes where the
+// decoder deliberately differs or objdump departs from the manuals (each
+// has a hand test).
 #include <gtest/gtest.h>
 
 #include "confidential/inat.h"
@@ -31,13 +33,17 @@ TEST_P(ZydisSweep, LayoutsAgree) {
     SweepResult r = sweep(c.kind, o);
     for (const auto& m : r.mismatches) ADD_FAILURE() << m;
     EXPECT_EQ(r.mismatch_count, 0u);
-    // The sweep must reach encodings Zydis decodes, or it proves nothing.
+    // The sweep must reach encodings Zydis decodes, and encodings only
+    // objdump decodes, or it proves nothing.
     EXPECT_GT(r.compared, r.encodings / 50);
+    EXPECT_GT(r.objdump_decoded, 0u);
     std::string filtered;
     for (const auto& [why, count] : r.filtered) filtered += " " + why + "=" + std::to_string(count);
-    std::printf("%s: %llu encodings, %llu decoded by Zydis, %llu agree; deliberate differences:%s\n", c.name,
-                (unsigned long long)r.encodings, (unsigned long long)r.compared, (unsigned long long)r.agreed,
-                filtered.c_str());
+    std::printf("%s: %llu encodings, %llu decoded by Zydis, %llu agree; of %llu refused by Zydis, %llu decoded by "
+                "objdump, %llu agree; deliberate differences:%s\n",
+                c.name, (unsigned long long)r.encodings, (unsigned long long)r.compared, (unsigned long long)r.agreed,
+                (unsigned long long)r.objdump_asked, (unsigned long long)r.objdump_decoded,
+                (unsigned long long)r.objdump_agreed, filtered.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoder, ZydisSweep,

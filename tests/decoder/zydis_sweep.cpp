@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "confidential/insn.h"
+#include "objdump_oracle.h"
 
 namespace decoder_testing {
 
@@ -92,6 +93,13 @@ bool zydis(const uint8_t* bytes, int n, bool x86_64, Layout* out, std::string* m
 
 namespace {
 
+// Whether our tables make the opcode a ModRM-extended group.
+bool ours_sees_group(const uint8_t* bytes, int n, bool x86_64) {
+    insn in;
+    insn_init(&in, bytes, static_cast<size_t>(n), x86_64);
+    return insn_get_opcode(&in) == 0 && inat_group_id(in.attr) != 0;
+}
+
 bool is_legacy_prefix(uint8_t b) {
     switch (b) {
     case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
@@ -159,12 +167,50 @@ const char* deliberate_difference(const uint8_t* bytes, int n, bool x86_64) {
     return nullptr;
 }
 
+const char* objdump_departure(const uint8_t* bytes, int n, bool x86_64) {
+    int i = 0;
+    while (i < n && (is_legacy_prefix(bytes[i]) || is_rex(bytes[i], x86_64))) i++;
+    const uint8_t* op = bytes + i;
+    int left = n - i;
+    if (left < 1) return nullptr;
+    // The hardware runs FWAIT on its own; objdump shows it as part of the
+    // x87 instruction after it.
+    if (op[0] == 0x9B) return "FWAIT joined to the next instruction";
+    // MOV to and from the 386/486 test registers; later processors (and
+    // the manuals) leave 0F 24 and 0F 26 undefined.
+    if (op[0] == 0x0F && left > 1 && (op[1] == 0x24 || op[1] == 0x26)) return "test-register moves";
+    if (left < 2 || !(x86_64 || (op[1] & 0xC0) == 0xC0)) return nullptr;
+    int map, pp, opcode, modrm;
+    bool evex = false;
+    if (op[0] == 0xC5 && left > 3) {
+        map = 1, pp = op[1] & 3, opcode = op[2], modrm = op[3];
+    } else if (op[0] == 0xC4 && left > 4) {
+        map = op[1] & 0x1F, pp = op[2] & 3, opcode = op[3], modrm = op[4];
+    } else if (op[0] == 0x62 && left > 5) {
+        map = op[1] & 7, pp = op[2] & 3, opcode = op[4], modrm = op[5], evex = true;
+    } else {
+        return nullptr;
+    }
+    // VLDMXCSR and VSTMXCSR take no mandatory prefix; objdump accepts F3.
+    int reg = (modrm >> 3) & 7;
+    if (!evex && map == 1 && opcode == 0xAE && pp == 2 && (modrm >> 6) != 3 && (reg == 2 || reg == 3))
+        return "VLDMXCSR/VSTMXCSR with F3";
+    // VRSQRT14PS/PD, VDBPSADBW, VPSHLDW and VPSHRDW need pp = 66; objdump
+    // accepts any pp.
+    bool needs66 = (map == 2 && opcode == 0x4E) || (map == 3 && (opcode == 0x42 || opcode == 0x70 || opcode == 0x72));
+    if (evex && pp != 1 && needs66) return "EVEX without its mandatory 66";
+    return nullptr;
+}
+
 namespace {
 
 struct Runner {
     bool x86_64;
     unsigned truncation_stride;
+    bool use_objdump;
+    bool full;
     SweepResult* result;
+    std::vector<Encoding> for_objdump;   // Zydis refused them
 
     // Every cut inside the instruction runs out of bytes.
     void check_truncation(const uint8_t* bytes, int length) {
@@ -181,12 +227,42 @@ struct Runner {
         }
     }
 
-    void run(const uint8_t* bytes, int n) {
+    void note_mismatch(const std::string& m) {
+        result->mismatch_count++;
+        if (result->mismatches.size() < 64) result->mismatches.push_back(std::string(x86_64 ? "64: " : "32: ") + m);
+    }
+
+    // Where Zydis refuses, objdump is asked about a register and a memory
+    // form (r/m 0, no SIB).  The full sweep asks with every reg field; the
+    // quick one with reg 0, or every reg field where our tables see a group,
+    // and leaves out encodings with an address-size prefix (it changes only
+    // the addressing, which the comparison with Zydis covers).
+    bool worth_asking_objdump(const uint8_t* bytes, int n, int explicit_len) {
+        if (!use_objdump) return false;
+        uint8_t modrm = bytes[explicit_len - 1];
+        if ((modrm & 7) != 0 || ((modrm >> 6) != 0 && (modrm >> 6) != 3)) return false;
+        if (full) return true;
+        for (int i = 0; i < explicit_len - 1; i++)
+            if (bytes[i] == 0x67) return false;
+        return (modrm & 0x38) == 0 || ours_sees_group(bytes, n, x86_64);
+    }
+
+    // explicit_len: the bytes up to the ModRM (and SIB) byte; the rest are
+    // displacement or immediate bytes whose values do not matter.
+    void run(const uint8_t* bytes, int n, int explicit_len, bool has_sib) {
         result->encodings++;
         Layout z;
         std::string mnemonic;
         bool knc = false;
-        if (!zydis(bytes, n, x86_64, &z, &mnemonic, &knc)) return;
+        if (!zydis(bytes, n, x86_64, &z, &mnemonic, &knc)) {
+            if (!has_sib && worth_asking_objdump(bytes, n, explicit_len)) {
+                Encoding e;
+                e.fill(0x66);
+                std::memcpy(e.data(), bytes, explicit_len);
+                for_objdump.push_back(e);
+            }
+            return;
+        }
         result->compared++;
         Layout o;
         int status = 0;
@@ -206,12 +282,45 @@ struct Runner {
             result->filtered[why]++;
             return;
         }
-        result->mismatch_count++;
-        if (result->mismatches.size() < 64) {
-            std::string m = std::string(x86_64 ? "64: " : "32: ") + hex(bytes, z.length) + "  zydis " + mnemonic +
-                            " " + describe(z) + "  ours " + (ok ? describe(o) : "error " + std::to_string(status));
-            result->mismatches.push_back(m);
+        note_mismatch(hex(bytes, z.length) + "  zydis " + mnemonic + " " + describe(z) + "  ours " +
+                      (ok ? describe(o) : "error " + std::to_string(status)));
+    }
+
+    // The encodings Zydis refused, against objdump: where objdump decodes
+    // one, ours must give the same length.
+    void ask_objdump() {
+        if (for_objdump.empty()) return;
+        std::vector<ObjdumpAnswer> answers;
+        std::string error;
+        if (!objdump_decode(for_objdump, x86_64, &answers, &error)) {
+            note_mismatch("objdump: " + error);
+            return;
         }
+        for (size_t i = 0; i < for_objdump.size(); i++) {
+            const Encoding& e = for_objdump[i];
+            const ObjdumpAnswer& a = answers[i];
+            result->objdump_asked++;
+            if (!a.length) continue;
+            result->objdump_decoded++;
+            Layout o;
+            int status = 0;
+            bool ok = ours(e.data(), static_cast<int>(e.size()), x86_64, &o, &status);
+            if (ok && o.length == a.length) {
+                result->objdump_agreed++;
+                continue;
+            }
+            if (const char* why = deliberate_difference(e.data(), static_cast<int>(e.size()), x86_64)) {
+                result->filtered[why]++;
+                continue;
+            }
+            if (const char* why = objdump_departure(e.data(), static_cast<int>(e.size()), x86_64)) {
+                result->filtered[std::string("objdump: ") + why]++;
+                continue;
+            }
+            note_mismatch(hex(e.data(), a.length) + "  objdump \"" + a.text + "\" len " + std::to_string(a.length) +
+                          "  ours " + (ok ? describe(o) : "error " + std::to_string(status)));
+        }
+        for_objdump.clear();
     }
 };
 
@@ -230,7 +339,7 @@ const uint8_t sib_values[] = {0x25, 0x20, 0x05};
 
 constexpr int kBuf = 15;
 
-void emit(Runner& r, const std::vector<uint8_t>& head, uint8_t modrm, bool x86_64, bool addr16) {
+void emit(Runner& r, const std::vector<uint8_t>& head, uint8_t modrm, bool addr16) {
     uint8_t buf[kBuf + 8];
     int n = static_cast<int>(head.size());
     if (n + 1 > kBuf) return;
@@ -241,16 +350,15 @@ void emit(Runner& r, const std::vector<uint8_t>& head, uint8_t modrm, bool x86_6
     // not matter (zero is no prefix, escape or opcode-selecting byte).
     if (!sib) {
         std::memset(buf + n + 1, 0, sizeof buf - n - 1);
-        r.run(buf, kBuf);
+        r.run(buf, kBuf, n + 1, false);
         return;
     }
     for (uint8_t s : sib_values) {
         std::memset(buf + n + 1, 0, sizeof buf - n - 1);
         if (n + 2 > kBuf) return;
         buf[n + 1] = s;
-        r.run(buf, kBuf);
+        r.run(buf, kBuf, n + 2, true);
     }
-    (void)x86_64;
 }
 
 std::vector<std::vector<uint8_t>> legacy_prefix_sets(bool x86_64) {
@@ -292,7 +400,7 @@ void sweep_legacy(Runner& r, const SweepOptions& o) {
                 std::vector<uint8_t> head = prefixes;
                 head.insert(head.end(), esc.begin(), esc.end());
                 head.push_back(b);
-                for (uint8_t m : modrms) emit(r, head, m, o.x86_64, addr16);
+                for (uint8_t m : modrms) emit(r, head, m, addr16);
             }
         }
     }
@@ -329,7 +437,7 @@ void sweep_vex(Runner& r, SweepKind kind, const SweepOptions& o) {
                             for (int op = 0; op < 256; op++) {
                                 std::vector<uint8_t> h = head;
                                 h.push_back(static_cast<uint8_t>(op));
-                                for (uint8_t m : modrms) emit(r, h, m, o.x86_64, addr16);
+                                for (uint8_t m : modrms) emit(r, h, m, addr16);
                             }
                         }
                     }
@@ -340,9 +448,10 @@ void sweep_vex(Runner& r, SweepKind kind, const SweepOptions& o) {
 
 SweepResult sweep(SweepKind kind, const SweepOptions& options) {
     SweepResult result;
-    Runner r{options.x86_64, options.truncation_stride, &result};
+    Runner r{options.x86_64, options.truncation_stride, options.objdump, options.full, &result, {}};
     if (kind == SweepKind::Legacy) sweep_legacy(r, options);
     else sweep_vex(r, kind, options);
+    r.ask_objdump();
     return result;
 }
 
