@@ -36,6 +36,7 @@ struct Case {
     int imm;         // immediate bytes
     int imm2;        // immediate2 bytes
     int opnd;        // operand size
+    int emulate = 0; // emulate_prefix_size
 };
 
 // Checks the hand-written expectations.  Where Zydis decodes the bytes too,
@@ -58,6 +59,7 @@ void check_all(const Case (&cases)[N]) {
             if (c.imm >= 0) EXPECT_EQ(in.immediate.nbytes, c.imm);
             if (c.imm2 >= 0) EXPECT_EQ(in.immediate2.nbytes, c.imm2);
             if (c.opnd >= 0) EXPECT_EQ(in.opnd_bytes, c.opnd);
+            EXPECT_EQ(in.emulate_prefix_size, c.emulate);
         }
         const uint8_t* b = c.bytes.data();
         const int n = static_cast<int>(c.bytes.size());
@@ -107,8 +109,8 @@ TEST_F(Decoder, SpecifiedCases) {
         {"67 MOV AL,moffs32", {0x67, 0xA0, 1, 2, 3, 4}, true, 0, 6, 0, 4, 0, -1},
         {"LES in 32-bit mode", {0xC4, 0x06}, false, 0, 2, 1, 0, 0, 4},
         {"VEX3 in 32-bit mode", {0xC4, 0xE2, 0x79, 0x00, 0xC0}, false, 0, 5, 1, 0, 0, 4},
-        {"kvm emulation prefix before CPUID", {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}, true, 0, 7, 0, 0, 0, 4},
-        {"xen emulation prefix before IN", {0x0F, 0x0B, 'x', 'e', 'n', 0xEC}, true, 0, 6, 0, 0, 0, 4},
+        {"kvm emulation prefix before CPUID", {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}, true, 0, 7, 0, 0, 0, 4, 5},
+        {"xen emulation prefix before IN", {0x0F, 0x0B, 'x', 'e', 'n', 0xEC}, true, 0, 6, 0, 0, 0, 4, 5},
         {"0F alone", {0x0F}, true, INSN_ENODATA, 0, 0, 0, 0, 0},
         {"VEX-only opcode without VEX", {0x66, 0x0F, 0x38, 0x0C, 0xC0}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
         {"BMI1 group without VEX", {0x0F, 0x38, 0xF3, 0xC8}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
@@ -188,6 +190,24 @@ TEST_F(Decoder, VexPrefixBytes) {
     EXPECT_EQ(in.vex_prefix.nbytes, 4);
     EXPECT_EQ(in.opnd_bytes, 8);
     EXPECT_EQ(in.length, 6);
+    ASSERT_EQ(decode(evexw, false, &in), 0);
+    EXPECT_EQ(in.vex_prefix.nbytes, 4);
+    EXPECT_EQ(in.opnd_bytes, 4);
+    EXPECT_EQ(in.length, 6);
+}
+
+// The hypervisors' emulation prefix (UD2 and "xen" or "kvm") counts only
+// whole, and only at the start of the buffer.
+TEST_F(Decoder, EmulationPrefix) {
+    const Case cases[] = {
+        {"kvm prefix in 32-bit mode", {0x0F, 0x0B, 'k', 'v', 'm', 0xEC}, false, 0, 6, 0, 0, 0, 4, 5},
+        {"xen prefix, legacy prefix, REX.W", {0x0F, 0x0B, 'x', 'e', 'n', 0x66, 0x48, 0x90}, true, 0, 8, 0, 0, 0, 8, 5},
+        {"UD2 alone", {0x0F, 0x0B}, true, 0, 2, 0, 0, 0, 4, 0},
+        {"UD2 and another name", {0x0F, 0x0B, 'k', 'v', 'n'}, true, 0, 2, 0, 0, 0, 4, 0},
+        {"prefix cut by the buffer", {0x0F, 0x0B, 'x', 'e'}, true, 0, 2, 0, 0, 0, 4, 0},
+        {"prefix after a legacy prefix is UD2", {0x66, 0x0F, 0x0B, 'k', 'v', 'm', 0x90}, true, 0, 3, 0, 0, 0, 2, 0},
+    };
+    check_all(cases);
 }
 
 // The decision on default-64 opcodes: only forced-64 ones (near branches)
