@@ -52,7 +52,8 @@ void check_all(const Case (&cases)[N]) {
         SCOPED_TRACE(c.what);
         insn in;
         int r = insn_decode(&in, c.bytes.data(), c.bytes.size(), c.x86_64 ? INSN_MODE_64 : INSN_MODE_32);
-        ASSERT_EQ(r, c.status);
+        EXPECT_EQ(r, c.status);
+        if (r != c.status) continue;
         if (!r) {
             EXPECT_EQ(in.length, c.length);
             if (c.modrm >= 0) EXPECT_EQ(in.modrm.nbytes, c.modrm);
@@ -283,6 +284,34 @@ TEST_F(Decoder, RecentVexInstructions) {
         {"VCVTNEPS2BF16 VEX form", {0xC4, 0xE2, 0x7A, 0x72, 0xC1}, true, 0, 5, 1, 0, 0, 4},
         {"VCVTNEPS2BF16 VEX form (32-bit)", {0xC4, 0xE2, 0x7E, 0x72, 0xC1}, false, 0, 5, 1, 0, 0, 4},
         {"VCVTNEPS2BF16 EVEX form", {0x62, 0xF2, 0x7E, 0x08, 0x72, 0xC1}, true, 0, 6, 1, 0, 0, 4},
+    };
+    check_all(cases);
+}
+
+// VEX encodings that neither Zydis nor objdump knows, encoded by hand from
+// the manuals' opcode tables: SHA-512 (VEX.256.F2.0F38 CB-CD, register
+// forms), SM3 (VEX.0F38 DA NP/66, VEX.66.0F3A DE ib), SM4 (VEX.0F38 DA
+// F3/F2), word dot products (VEX.0F38 D2/D3 NP/66/F3) and complex tile
+// multiplies (VEX.0F38 6C NP/66).
+TEST_F(Decoder, VexInstructionsNoOracleKnows) {
+    const Bytes disp32 = {1, 2, 3, 4};
+    const Case cases[] = {
+        // C4, R X B set (inverted) and the map, then W vvvv L pp.
+        {"VSHA512RNDS2 ymm1,ymm2,xmm3", {0xC4, 0xE2, 0x6F, 0xCB, 0xCB}, true, 0, 5, 1, 0, 0, 4},
+        {"VSHA512MSG1 ymm1,xmm2", {0xC4, 0xE2, 0x7F, 0xCC, 0xCA}, true, 0, 5, 1, 0, 0, 4},
+        {"VSHA512MSG2 ymm1,ymm2 (32-bit)", {0xC4, 0xE2, 0x7F, 0xCD, 0xCA}, false, 0, 5, 1, 0, 0, 4},
+        {"VSM3MSG1 xmm1,xmm2,[rax+d8]", {0xC4, 0xE2, 0x68, 0xDA, 0x48, 0x10}, true, 0, 6, 1, 0, 0, 4},
+        {"VSM3MSG2 xmm1,xmm2,xmm3", {0xC4, 0xE2, 0x69, 0xDA, 0xCB}, true, 0, 5, 1, 0, 0, 4},
+        {"VSM3RNDS2 xmm1,xmm2,xmm3,imm8", {0xC4, 0xE3, 0x69, 0xDE, 0xCB, 0x05}, true, 0, 6, 1, 1, 0, 4},
+        {"VSM4KEY4 ymm1,ymm2,[rax]", {0xC4, 0xE2, 0x6E, 0xDA, 0x08}, true, 0, 5, 1, 0, 0, 4},
+        {"VSM4RNDS4 xmm1,xmm2,xmm3", {0xC4, 0xE2, 0x6B, 0xDA, 0xCB}, true, 0, 5, 1, 0, 0, 4},
+        {"VPDPWSUD xmm1,xmm2,xmm3", {0xC4, 0xE2, 0x6A, 0xD2, 0xCB}, true, 0, 5, 1, 0, 0, 4},
+        {"VPDPWUSDS ymm1,ymm2,ymm3", {0xC4, 0xE2, 0x6D, 0xD3, 0xCB}, true, 0, 5, 1, 0, 0, 4},
+        {"VPDPWUUD xmm1,xmm2,[rax+d32]", cat({0xC4, 0xE2, 0x68, 0xD2, 0x88}, disp32), true, 0, 9, 1, 0, 0, 4},
+        {"TCMMIMFP16PS tmm1,tmm2,tmm3", {0xC4, 0xE2, 0x61, 0x6C, 0xCA}, true, 0, 5, 1, 0, 0, 4},
+        {"TCMMRLFP16PS tmm1,tmm2,tmm3", {0xC4, 0xE2, 0x60, 0x6C, 0xCA}, true, 0, 5, 1, 0, 0, 4},
+        {"0F38 DA has no legacy form", {0x0F, 0x38, 0xDA, 0xCB}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
+        {"0F3A DE has no legacy form", {0x66, 0x0F, 0x3A, 0xDE, 0xCB, 0x05}, true, INSN_EINVAL, 0, 0, 0, 0, 0},
     };
     check_all(cases);
 }
