@@ -211,6 +211,7 @@ struct Runner {
     bool full;
     SweepResult* result;
     std::vector<Encoding> for_objdump;   // Zydis refused them
+    bool objdump_head = true;            // the current head's encodings may go to objdump
 
     // Every cut inside the instruction runs out of bytes.
     void check_truncation(const uint8_t* bytes, int length) {
@@ -233,18 +234,14 @@ struct Runner {
     }
 
     // Where Zydis refuses, objdump is asked about a register and a memory
-    // form (r/m 0, no SIB).  The full sweep asks with every reg field; the
-    // quick one with reg 0, or every reg field where our tables see a group,
-    // and leaves out encodings with an address-size prefix (it changes only
-    // the addressing, which the comparison with Zydis covers).
+    // form (r/m 0, no SIB) of the heads the sweep marks: the full sweep asks
+    // with every reg field, the quick one with reg 0, or with every reg field
+    // where our tables see a group.
     bool worth_asking_objdump(const uint8_t* bytes, int n, int explicit_len) {
-        if (!use_objdump) return false;
+        if (!use_objdump || !objdump_head) return false;
         uint8_t modrm = bytes[explicit_len - 1];
         if ((modrm & 7) != 0 || ((modrm >> 6) != 0 && (modrm >> 6) != 3)) return false;
-        if (full) return true;
-        for (int i = 0; i < explicit_len - 1; i++)
-            if (bytes[i] == 0x67) return false;
-        return (modrm & 0x38) == 0 || ours_sees_group(bytes, n, x86_64);
+        return full || (modrm & 0x38) == 0 || ours_sees_group(bytes, n, x86_64);
     }
 
     // explicit_len: the bytes up to the ModRM (and SIB) byte; the rest are
@@ -260,6 +257,8 @@ struct Runner {
                 e.fill(0x66);
                 std::memcpy(e.data(), bytes, explicit_len);
                 for_objdump.push_back(e);
+                // Batches bound the memory objdump's output takes.
+                if (for_objdump.size() >= (1u << 18)) ask_objdump();
             }
             return;
         }
@@ -388,6 +387,10 @@ void sweep_legacy(Runner& r, const SweepOptions& o) {
     for (const auto& prefixes : legacy_prefix_sets(o.x86_64)) {
         bool addr16 = false;
         for (uint8_t p : prefixes) addr16 ^= (!o.x86_64 && p == 0x67);
+        // The address-size prefix changes only the addressing, which the
+        // comparison with Zydis covers: objdump is not asked again.
+        r.objdump_head = true;
+        for (uint8_t p : prefixes) r.objdump_head &= p != 0x67;
         for (const auto& esc : escapes) {
             for (int op = 0; op < 256; op++) {
                 uint8_t b = static_cast<uint8_t>(op);
@@ -420,6 +423,11 @@ void sweep_vex(Runner& r, SweepKind kind, const SweepOptions& o) {
                     for (int ll = 0; ll < (kind == SweepKind::Evex ? 4 : 2); ll++) {
                         if (kind == SweepKind::Evex && !o.full && (ll & 1)) continue;
                         for (int bbit = 0; bbit < (kind == SweepKind::Evex && o.full ? 2 : 1); bbit++) {
+                            // objdump is asked about maps 0-7 (the manuals
+                            // use none above 7), without the address-size
+                            // prefix (it changes only the addressing) and
+                            // without EVEX.b (it changes no length).
+                            r.objdump_head = prefixes.empty() && map < 8 && bbit == 0;
                             std::vector<uint8_t> head = prefixes;
                             if (kind == SweepKind::Vex2) {
                                 head.push_back(0xC5);
