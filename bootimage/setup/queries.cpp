@@ -79,7 +79,9 @@ void read_mbr_signature(u8 drive) {
     u32 linear = seg_base + pc::near_seg_offset(pc::image_end());
     linear = (linear + size - 1) & ~(size - 1);
     u32 offset = linear - seg_base;
-    if (offset + size > bp.hdr.heap_end_ptr) return;
+    // Nor may it reach the stack: with SS = DS the loader's stack may lie
+    // below its heap end, and the heap end already keeps the reserve free.
+    if (offset + size > bp.hdr.heap_end_ptr || pc::seg_offset_near(offset + size) > setup_heap_end) return;
     u8* buffer = pc::from_near<u8>(pc::seg_offset_near(offset));
     setup_memset(buffer, 0, size);
     setup_bios_regs r;

@@ -31,9 +31,12 @@ fake_pc::Disk disk(uint8_t drive, bool edd = true, uint16_t bps = 512) {
 
 const uint8_t* record(int i) { return setup_boot_params.eddbuf + i * 82; }
 
+// The header as the program has it by the time it asks about disks: loaded,
+// and the heap set up from it.
 void command_line(const char* text) {
     fake_pc::command_line(0x20000, text);
     setup_testing::load_header();
+    setup_heap_init();
 }
 
 TEST_F(SetupTest, KeyboardStatusAndRepeatRate) {
@@ -168,6 +171,7 @@ TEST_F(SetupTest, SectorBufferFollowsTheSectorSizeAndTheHeap) {
         uint8_t loadflags;
         bool read;
         uint32_t buffer_offset;  // in the segment, when read
+        uint32_t sp = 0xFFF0;    // the stack top the loader left (SS = DS)
     };
     // The image ends at 0x6010 in the segment, which starts at 0x10000.
     const Case cases[] = {
@@ -181,10 +185,16 @@ TEST_F(SetupTest, SectorBufferFollowsTheSectorSizeAndTheHeap) {
         {8192, 0xFE00, 0x81, false, 0},         // sizes no BIOS writes are not used
         {0x300, 0xFE00, 0x81, false, 0},
         {256, 0xFE00, 0x81, false, 0},
+        // Below the loader's heap end, but it would reach into the stack
+        // reserve under the stack pointer, where the BIOS call itself pushes.
+        {2048, 0xFE00, 0x81, false, 0, 0x7000 + SETUP_STACK_RESERVE - 4},
+        {2048, 0xFE00, 0x81, true, 0x6800, 0x7000 + SETUP_STACK_RESERVE},
+        {4096, 0xFE00, 0x81, false, 0, 0x8000 + SETUP_STACK_RESERVE - 4},
     };
     for (const Case& c : cases) {
         setup_testing::reset_setup();
         fake_pc::image_end = 0x6010;
+        fake_pc::sp = c.sp;
         fake_pc::machine.disks = {disk(0x80, true, c.bytes_per_sector ? c.bytes_per_sector : 512)};
         fake_pc::machine.disks[0].params = edd_params(c.bytes_per_sector, 0);
         fake_pc::header().heap_end_ptr = c.heap_end_ptr;
