@@ -1,33 +1,11 @@
 #include "efi_fixture.h"
 
 #include "efi_stub/efi_call.h"
-#include "efi_stub/entry.h"
-#include "efi_stub/exit_boot.h"
-#include "efi_stub/graphics.h"
-#include "efi_stub/initrd.h"
-#include "efi_stub/messages.h"
-#include "efi_stub/options.h"
-#include "efi_stub/placement.h"
-#include "efi_stub/protection.h"
+#include "host/boot_data.h"
 
 namespace efi_testing {
 
-void reset_stub_state() {
-    efi_firmware_64bit = 1;
-    efi_systab_ptr = 0;
-    efi_loaded_image = 0;
-    efi_loglevel = EFI_LOGLEVEL_DEFAULT;
-    efi_nokaslr = efi_noinitrd = efi_no5lvl = false;
-    efi_mem_encrypt = 0;
-    efi_nochunk = efi_novamap = efi_nosoftreserve = efi_disable_early_pci_dma = false;
-    load_option_warned[0] = load_option_warned[1] = false;
-    efi_kaslr_override_option = nullptr;
-    efi_memattr_protocol = 0;
-    efi_dxe_services = 0;
-    efi_boot_services = efi_boot_services_state::running;
-    efi_dpft_protocol = 0;
-    efi_video_option = {};
-}
+void reset_stub_state() { testing_support::restore_boot_code_data(); }
 
 void EfiTest::start(bool efi64, uint32_t desc_size, size_t ram, bool below_4g) {
     reset_stub_state();

@@ -13,7 +13,9 @@
 
 namespace efi_testing {
 
-// Clears the stub's process-wide state, as the image's entries find it.
+// Puts back all of the boot code's process-wide state (the stub's and what
+// it shares with the extractor and the confidential-guest support) as the
+// image's entries find it.
 void reset_stub_state();
 
 class EfiTest : public testing_support::ExtractorTest {

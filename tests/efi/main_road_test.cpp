@@ -14,6 +14,7 @@
 #include "efi_stub/protocols.h"
 #include "efi_stub/tpm.h"
 #include "extractor/main_road.h"
+#include "host/boot_data.h"
 #include "host/hw_fake.h"
 #include "host/hw_fake_paging.h"
 #include "payload/payload.h"
@@ -168,6 +169,27 @@ TEST_P(MainRoad, OnAProcessorWithLa57TheTrampolineComesFirstAndTheSwitchLast) {
         for (const auto& a : allocations) EXPECT_NE(a.args[2], 2u);
         EXPECT_TRUE(fake_hw::efi_cpu_acts.empty());
     }
+}
+
+// A start finds nothing of the one before it in the same process: not the
+// trampoline of a start on a processor with LA57, whose pages went with that
+// firmware, nor any other byte of the boot code's data.
+TEST_P(MainRoad, AStartFindsNothingOfTheStartBefore) {
+    start(GetParam(), 48, 96u << 20, true);
+    fake_hw::cpuid_answers[{0, 0}] = {7, 0, 0, 0};
+    fake_hw::cpuid_answers[{7, 0}] = {0, 0, 1u << 16, 0};
+    Outcome o = start_image(u"console=ttyS0");
+    ASSERT_TRUE(o.entered) << fw->console();
+    EXPECT_FALSE(testing_support::boot_code_data_changes().empty());
+    efi_testing::reset_stub_state();
+    EXPECT_EQ(testing_support::boot_code_data_changes(), std::vector<uintptr_t>{});
+
+    start(GetParam());
+    fake_hw::cpuid_answers.clear();
+    fake_hw::efi_cpu_acts.clear();
+    o = start_image(u"console=ttyS0");
+    ASSERT_TRUE(o.entered) << fw->console();
+    EXPECT_TRUE(fake_hw::efi_cpu_acts.empty());
 }
 
 TEST_P(MainRoad, RandomPlacementFollowsTheFirmwaresRandomness) {
