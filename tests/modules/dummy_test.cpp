@@ -241,6 +241,9 @@ TEST_F(Dummy, TransmitStormFromManyProcessors)
     ASSERT_EQ(0, l.init);
     net_device* d = modhost::devices().at(0);
     modhost::record_calls(false);
+    // The host counts buffers since the program started: what the tests
+    // before this one left counts too.
+    const auto before = modhost::skb_counters();
     constexpr int threads = 8;
     constexpr int frames = 4000;
     std::vector<u64> bytes(threads, 0), stamps(threads, 0);
@@ -282,11 +285,11 @@ TEST_F(Dummy, TransmitStormFromManyProcessors)
 
     const auto c = modhost::skb_counters();
     EXPECT_EQ(0, c.live);
-    EXPECT_EQ(long(threads) * frames, c.consumed);
-    EXPECT_EQ(0, c.dropped);
-    EXPECT_EQ(long(all_stamps), c.stamped);
-    EXPECT_EQ(0, c.unstamped_consumed);
-    EXPECT_EQ(0, c.stale);
+    EXPECT_EQ(long(threads) * frames, c.consumed - before.consumed);
+    EXPECT_EQ(0, c.dropped - before.dropped);
+    EXPECT_EQ(long(all_stamps), c.stamped - before.stamped);
+    EXPECT_EQ(0, c.unstamped_consumed - before.unstamped_consumed);
+    EXPECT_EQ(0, c.stale - before.stale);
     modhost::stop(&l.m);
     modhost::release(&l.m);
 }

@@ -121,12 +121,13 @@ TEST(NetHost, InjectedFailureHitsTheNthCall)
 TEST(NetHost, BufferMisuseIsCounted)
 {
     const long errors = modhost::host_errors();
+    const long stale = modhost::skb_counters().stale;   // counted since the program started
     modhost::echo_log(false);
     sk_buff* skb = __netdev_alloc_skb(nullptr, 10, gfp_atomic);
     consume_skb(skb);
     consume_skb(skb);
     skb_tstamp_tx(skb, nullptr);
-    EXPECT_EQ(2, modhost::skb_counters().stale);
+    EXPECT_EQ(stale + 2, modhost::skb_counters().stale);
     EXPECT_EQ(errors + 2, modhost::host_errors());
 }
 
