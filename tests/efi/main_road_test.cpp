@@ -405,6 +405,41 @@ TEST_P(MainRoad, TheHandoverRoadUsesTheLoadersRecord) {
     EXPECT_EQ(fw->count("HandleProtocol"), 0u);
 }
 
+// The Secure Boot byte a loader set is handed on as it is, and the firmware's
+// variables are not asked (here they would say "enabled"); only 0 is
+// replaced by the firmware's state.
+TEST_P(MainRoad, TheLoadersSecureBootByteIsKept) {
+    struct Case {
+        u8 loader;
+        u8 handed_on;
+        bool asked;
+    };
+    const Case cases[] = {{0, 3, true}, {1, 1, false}, {2, 2, false}, {3, 3, false}};
+    for (const auto& c : cases) {
+        start(GetParam());
+        fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, {1});
+        fw->set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, {0});
+        const u64 record = fw->world().alloc(sizeof(boot_params), 4096);
+        auto* bp = fw->world().at<boot_params>(record);
+        const u64 line = fw->world().place(std::string("nokaslr"));
+        bp->hdr.cmd_line_ptr = u32(line);
+        bp->ext_cmd_line_ptr = u32(line >> 32);
+        bp->secure_boot = c.loader;
+        Outcome o = finish([&] { efi_stub_entry(fw->image_handle(), fw->systab(), bp); });
+        ASSERT_TRUE(o.entered) << fw->console();
+        EXPECT_EQ(bp->secure_boot, c.handed_on) << int(c.loader);
+        // The variables read, by name (the seed's own variable is read either way).
+        std::vector<std::u16string> read;
+        for (const auto& call : fw->calls_to("GetVariable")) {
+            const std::u16string name(reinterpret_cast<const char16_t*>(call.args[0]));
+            if (name != u"RandomSeed") read.push_back(name);
+        }
+        const std::vector<std::u16string> all = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
+        EXPECT_EQ(read, c.asked ? all : std::vector<std::u16string>{}) << int(c.loader);
+        EXPECT_EQ(fw->console(), c.asked ? "EFI stub: UEFI Secure Boot is enabled.\r\n" : "") << int(c.loader);
+    }
+}
+
 TEST_P(MainRoad, TheMainRoadChecksTheSignatureToo) {
     fw->set_signature(0);
     boot_params bp{};
