@@ -141,11 +141,14 @@ TEST_P(RandomSeed, AVariableThatGrewIsNotUsed) {
     EXPECT_NE(fw->variable(RANDOM_SEED, TAVIK_EFI_SEED_TABLE_GUID), nullptr);
 }
 
+// A new table that is not installed is wiped before it goes back: no seed
+// byte (nor the stale bytes of the firmware's pool) reaches freed memory.
 TEST_P(RandomSeed, WhenNothingFreshComesTheLoadersTableStays) {
     struct Case {
         const char* what;
         std::function<void(testing_support::FakeFirmware&)> arrange;
         std::string console;
+        size_t frees;   // the new table's
     };
     const std::string B = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
     const std::string C = "EFI stub: WARNING: Retaining bootloader-supplied seed only";
@@ -155,26 +158,35 @@ TEST_P(RandomSeed, WhenNothingFreshComesTheLoadersTableStays) {
              f.set_variable(RANDOM_SEED, TAVIK_EFI_SEED_TABLE_GUID, filled(16, 0x22));
              f.fail("GetVariable", EFI_DEVICE_ERROR, 2);
          },
-         B + C},
+         B + C, 1},
         {"no pool",
          [](auto& f) {
              f.offer_rng(filled(8, 1));
              f.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
          },
-         "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n" + C},
+         "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n" + C, 0},
         {"the table is refused",
          [](auto& f) {
              f.offer_rng(filled(8, 1));
              f.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
          },
-         B + C},
+         B + C, 1},
     };
     for (const auto& c : cases) {
         restart();
         const u64 prev = loader_table(600, 0x33);   // too big to merge, still the loader's
         c.arrange(*fw);
         const size_t pool_before = fw->pool.size();
+        // What each block held when it went back.
+        std::vector<std::vector<uint8_t>> freed;
+        fw->before_call = [&](const testing_support::FirmwareCall& call) {
+            if (call.name != "FreePool" || !fw->pool.count(call.args[0])) return;
+            const auto* p = reinterpret_cast<const uint8_t*>(call.args[0]);
+            freed.emplace_back(p, p + fw->pool.at(call.args[0]).size);
+        };
         publish();
+        ASSERT_EQ(freed.size(), c.frees) << c.what;
+        for (const auto& block : freed) EXPECT_EQ(block, filled(block.size(), 0)) << c.what;
         EXPECT_EQ(fw->console(), c.console) << c.what;
         EXPECT_EQ(fw->config_table(TAVIK_EFI_SEED_TABLE_GUID), prev) << c.what;
         EXPECT_EQ(fw->pool.size(), pool_before) << c.what;
