@@ -122,11 +122,21 @@ TEST_P(Cmdline, AnOverlongLineIsCutAtTheLastBlank) {
     EXPECT_EQ(fw->console(), "EFI stub: ERROR: Command line is too long: truncated to 2039 bytes\r\n");
 }
 
+// A quoted argument that spans the limit is dropped whole, with the blank in
+// front of it: a blank inside the quotes, before the limit (at byte 1006)
+// or past it, is no cut point.
 TEST_P(Cmdline, BlanksInsideQuotesAreNoCutPoints) {
-    std::u16string text = u"keep " + std::u16string(u"\"") + std::u16string(2100, u'q') + u" q\" tail";
+    const std::u16string quoted[] = {
+        u"\"" + std::u16string(1000, u'q') + u" " + std::u16string(1100, u'q') + u"\" tail",
+        u"\"" + std::u16string(2100, u'q') + u" q\" tail",
+    };
     s32 size = 0;
-    EXPECT_EQ(build_text(text, &size), "keep");
-    EXPECT_EQ(size, 5);
+    for (const auto& q : quoted) {
+        fw->console_calls.clear();
+        EXPECT_EQ(build_text(u"keep " + q, &size), "keep");
+        EXPECT_EQ(size, 5);
+        EXPECT_EQ(fw->console(), "EFI stub: ERROR: Command line is too long: truncated to 4 bytes\r\n");
+    }
     fw->console_calls.clear();
     // No blank at all: nothing is left.
     EXPECT_EQ(build_text(std::u16string(3000, u'z'), &size), "");
