@@ -239,6 +239,35 @@ TEST_P(ExitBoot, AStaleKeyIsReadAgainIntoTheSameBufferAndTriedOnce) {
     EXPECT_TRUE(fw->boot_services_exited());
 }
 
+// The map changes between the read and ExitBootServices (the firmware then
+// refuses the stale key): the map is read again and what the kernel gets,
+// efi_info and the memory table, describes that second map.
+TEST_P(ExitBoot, AfterAStaleKeyTheKernelGetsTheSecondMap) {
+    const EfiDescriptor late = {EFI_ACPI_MEMORY_NVS, 0xE0000000, 4};
+    fw->before_call = [&](const testing_support::FirmwareCall& c) {
+        if (c.name == "ExitBootServices" && fw->count("ExitBootServices") == 1) fw->add_descriptor(late);
+    };
+    ASSERT_EQ(exit(), EFI_SUCCESS);
+    EXPECT_EQ(fw->count("ExitBootServices"), 2u);
+    EXPECT_EQ(fw->calls_to("ExitBootServices")[0].status, EFI_INVALID_PARAMETER);
+    ASSERT_TRUE(fw->boot_services_exited());
+
+    const auto map = fw->memory_map();
+    ASSERT_EQ(map.size(), 4u);
+    const efi_info& e = bp.efi_info;
+    EXPECT_EQ(e.efi_memmap_size, map.size() * 48);
+    const u64 descriptors = e.efi_memmap | (u64(e.efi_memmap_hi) << 32);
+    EXPECT_EQ(descriptors, fw->config_table(TAVIK_EFI_MEMMAP_TABLE_GUID) + 0x28);   // the same buffer
+    const std::vector<uint8_t> bytes = testing_support::efi_map_bytes(map, 48);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(descriptors), bytes.data(), bytes.size()), 0);
+
+    ASSERT_EQ(bp.e820_entries, 4);
+    std::vector<boot_e820_entry> nvs;
+    for (const auto& entry : std::vector<boot_e820_entry>(bp.e820_table, bp.e820_table + 4))
+        if (entry.type == E820_TYPE_NVS) nvs.push_back(entry);
+    EXPECT_EQ(nvs, (std::vector<boot_e820_entry>{{0xE0000000, 4 * PAGE, E820_TYPE_NVS}}));
+}
+
 TEST_P(ExitBoot, FailuresOfTheExit) {
     struct Case {
         const char* service;
