@@ -337,6 +337,13 @@ void FakeFirmware::add_descriptor(const EfiDescriptor& d) {
     map_key_++;
 }
 
+uint64_t FakeFirmware::add_memory_above_4g(size_t bytes) {
+    const uint64_t at = world_.add_host_memory(bytes, 16 << 20, true);
+    if (at < (1ull << 32)) throw std::runtime_error("the host mapped memory below 4 GiB");
+    add_descriptor({EFI_CONVENTIONAL_MEMORY, at, bytes / PAGE});
+    return at;
+}
+
 void FakeFirmware::set_signature(uint64_t signature) {
     world_.at<efi_table_header_t>(systab_)->signature = signature;
 }

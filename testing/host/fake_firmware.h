@@ -87,6 +87,11 @@ public:
     // of the placement) but AllocateMaxAddress only hands out RAM.
     void set_memory_map(const std::vector<EfiDescriptor>& descriptors);
     void add_descriptor(const EfiDescriptor& d);
+    // Conventional memory of the given size (a multiple of 16 MiB, at a
+    // 16 MiB boundary) where the host maps it above 4 GiB, whatever the
+    // firmware's width: memory a 32-bit firmware may describe but never
+    // hands out itself (AllocateAddress may).  Its address.
+    uint64_t add_memory_above_4g(size_t bytes);
     void set_signature(uint64_t signature);
     void set_revision(uint32_t revision);
     void set_vendor(const std::u16string& vendor);

@@ -40,17 +40,18 @@ uint8_t* FirmwareWorld::add_memory(uint64_t phys, size_t len) {
     return areas_.back().bytes;
 }
 
-uint64_t FirmwareWorld::add_host_memory(size_t len, size_t align) {
+uint64_t FirmwareWorld::add_host_memory(size_t len, size_t align, bool anywhere) {
     if (backing_ == Backing::fake_phys) throw std::logic_error("the world has no host backing");
     // Room to align within; the kernel-sized areas are mostly never
     // touched, so reserve without committing.
     size_t span = len + align;
+    const bool below_4g = backing_ == Backing::host_below_4g && !anywhere;
     int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-    if (backing_ == Backing::host_below_4g) flags |= MAP_32BIT;
+    if (below_4g) flags |= MAP_32BIT;
     void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (m == MAP_FAILED) throw std::runtime_error("cannot map host memory for the fake world");
     uint64_t at = (reinterpret_cast<uint64_t>(m) + align - 1) / align * align;
-    if (backing_ == Backing::host_below_4g && at + len > (1ull << 32)) throw std::runtime_error("MAP_32BIT above 4 GiB");
+    if (below_4g && at + len > (1ull << 32)) throw std::runtime_error("MAP_32BIT above 4 GiB");
     Area a{at, reinterpret_cast<uint8_t*>(at), len, nullptr, m, span};
     fake_hw::map_phys(at, a.bytes, len);
     areas_.push_back(std::move(a));

@@ -57,8 +57,9 @@ public:
     // More physical memory at phys (zeroed).
     uint8_t* add_memory(uint64_t phys, size_t len);
     // More memory where the host maps it, with the world's host backing, at
-    // an address aligned to align; returns that address.
-    uint64_t add_host_memory(size_t len, size_t align = 4096);
+    // an address aligned to align; returns that address.  anywhere lifts the
+    // 4 GiB bound of host_below_4g (the host then maps it above 4 GiB).
+    uint64_t add_host_memory(size_t len, size_t align = 4096, bool anywhere = false);
     // Host pointer for a physical address inside the world's memory.
     uint8_t* host(uint64_t phys);
     template <typename T>

@@ -211,6 +211,24 @@ TEST_P(MainRoad, RandomPlacementFollowsTheFirmwaresRandomness) {
     EXPECT_NE(buffers.front(), buffers.back());
 }
 
+// A world with 1 GiB above 4 GiB beside 256 MiB below: 32-bit firmware
+// keeps the kernel below 4 GiB whatever the draw; 64-bit firmware, in the
+// same world, also takes the memory above.
+TEST_P(MainRoad, OnlyOn64BitFirmwareMayTheKernelLieAbove4GiB) {
+    size_t above = 0;
+    for (uint8_t r : {0x11, 0x33, 0x55, 0x77, 0x99, 0xEE}) {
+        start(GetParam(), 48, 256u << 20, true);
+        const u64 high = fw->add_memory_above_4g(1024u << 20);
+        fw->offer_rng(std::vector<uint8_t>(8, r));
+        Outcome o = start_image(u"console=ttyS0");
+        ASSERT_TRUE(o.entered) << fw->console();
+        const u64 buffer = kernel_buffer();
+        if (buffer >= high) above++;
+        if (!efi64()) EXPECT_LE(buffer + kernel_buffer_size(), 1ull << 32) << std::hex << buffer;
+    }
+    EXPECT_EQ(above > 0, efi64()) << above;
+}
+
 TEST_P(MainRoad, OptionsThatTurnPhysicalRandomisationOff) {
     struct Case {
         const char16_t* options;
