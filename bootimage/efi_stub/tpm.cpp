@@ -20,6 +20,13 @@ namespace {
 // by the end of the address space.
 constexpr u64 UNBOUNDED = ~0ull;
 
+// The table is allocated with 12 bytes besides the log, the room its 9-byte
+// header takes as an unpacked record (u32, u32, u8 at 4-byte alignment): a
+// reader that sizes the table that way stays inside it.  The 3 bytes past
+// the log are zero.
+constexpr u64 EVENT_LOG_TABLE_HEADER_ROOM = 12;
+static_assert(EVENT_LOG_TABLE_HEADER_ROOM >= sizeof(tavik_efi_tpm_eventlog));
+
 u64 locate(const efi_guid_t& guid) {
     u64 protocol = 0;
     if (efi_bs_call(EFI_MEMBER(locate_protocol), efi_arg(&guid), efi_arg(0), efi_out(&protocol)) != EFI_SUCCESS)
@@ -136,13 +143,13 @@ void efi_publish_tpm_event_log() {
 
     u64 at = 0;
     if (efi_bs_call(EFI_MEMBER(allocate_pool), efi_arg(EFI_ACPI_RECLAIM_MEMORY),
-                    efi_arg(log_size + sizeof(tavik_efi_tpm_eventlog)), efi_out(&at)) != EFI_SUCCESS) {
+                    efi_arg(log_size + EVENT_LOG_TABLE_HEADER_ROOM), efi_out(&at)) != EFI_SUCCESS) {
         efi_log_printf(EFI_ERROR "Unable to allocate memory for event log\n");
         return;
     }
     u32 final_size = final_events_size(final_table, location);
     auto* t = hw::phys<tavik_efi_tpm_eventlog>(at);
-    memset(t, 0, sizeof *t + log_size);
+    memset(t, 0, EVENT_LOG_TABLE_HEADER_ROOM + log_size);
     t->size = static_cast<u32>(log_size);
     t->final_events_preboot_size = final_size;
     t->version = version;

@@ -240,7 +240,10 @@ TEST_P(EventLogCopy, ACryptoAgileLogIsCopiedWhole) {
     EXPECT_EQ(t->final_events_preboot_size, 0u);
     EXPECT_EQ(bytes(reinterpret_cast<u64>(t->log), t->size), bytes(log.location(), log.size()));
     EXPECT_EQ(fw->pool.at(reinterpret_cast<u64>(t)).type, EFI_ACPI_RECLAIM_MEMORY);
-    EXPECT_EQ(fw->pool.at(reinterpret_cast<u64>(t)).size, log.size() + 9);
+    // The log size + 12, all of it zeroed first: the 3 bytes past the log
+    // (the 9-byte header, then the log) read zero, not the pool's old bytes.
+    EXPECT_EQ(fw->pool.at(reinterpret_cast<u64>(t)).size, log.size() + 12);
+    EXPECT_EQ(bytes(reinterpret_cast<u64>(t->log) + t->size, 3), std::vector<uint8_t>(3, 0));
 }
 
 TEST_P(EventLogCopy, TheFinalEventsAlreadyThereAreCounted) {
@@ -310,6 +313,8 @@ TEST_P(EventLogCopy, AnEmptyLogStillGetsATable) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->size, 0u);
     EXPECT_EQ(t->version, 1);
+    EXPECT_EQ(fw->pool.at(reinterpret_cast<u64>(t)).size, 12u);
+    EXPECT_EQ(bytes(reinterpret_cast<u64>(t), 12), std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
 }
 
 TEST_P(EventLogCopy, TheCcProtocolsLogAndFinalEvents) {
