@@ -2,13 +2,16 @@
 // 32-bit firmware would start an image it cannot run natively, through the
 // entry that the image's .compat record names.  No program here does that.
 //
-// Run from the firmware's shell:  loader32.efi [-low] FILE [OPTIONS...]
+// Run from the firmware's shell:  loader32.efi [-low] [-handover] FILE [OPTIONS...]
 // It reads FILE from its own volume, allocates the image's full memory size
 // with the protected-mode start at 16 MiB (or higher; with -low below
 // 16 MiB), copies the headers and sections and clears the rest, installs a
 // loaded-image protocol with OPTIONS as the load options on a new handle,
-// and calls the .compat entry with that handle and the system table.  Should
-// the image return, it prints the status and halts.
+// and calls the .compat entry with that handle and the system table.  With
+// -handover it calls the boot protocol's 32-bit EFI handover entry instead
+// (protected-mode start + handover_offset), with a boot_params page that
+// holds the image's setup header and nothing else.  Should the image return,
+// it prints the status and halts.
 #include <tavik/efi.h>
 
 namespace {
@@ -225,10 +228,15 @@ extern "C" u32 efi_main(u32 handle, efi_system_table_t<u32>* systab) {
     u16ptr w;
     u32 len;
     line.next(&w, &len);   // the loader's own path
-    bool low = false;
-    if (!line.next(&w, &len)) stop("usage: loader32.efi [-low] FILE [OPTIONS...]; words", 1);
-    if (word_is(w, len, "-low")) {
-        low = true;
+    bool low = false, handover = false;
+    if (!line.next(&w, &len)) stop("usage: loader32.efi [-low] [-handover] FILE [OPTIONS...]; words", 1);
+    for (;;) {
+        if (word_is(w, len, "-low"))
+            low = true;
+        else if (word_is(w, len, "-handover"))
+            handover = true;
+        else
+            break;
         line.next(&w, &len);
     }
     u32 file_size;
@@ -275,9 +283,26 @@ extern "C" u32 efi_main(u32 handle, efi_system_table_t<u32>* systab) {
 
     print("loader32: image at ");
     print_hex(base);
-    print(", entering it through .compat at ");
-    print_hex(base + img.compat_entry);
-    print("\n");
-    u32 status = call(base + img.compat_entry, image_handle, reinterpret_cast<u32>(systab));
+    u32 status;
+    if (handover) {
+        // The record as a loader of the boot protocol starts it: zero, with
+        // the setup header (from 0x1F1 to the end its jump at 0x200 gives).
+        const u32 header_end = 0x202 + file[0x201];
+        u8* record = nullptr;
+        s = call(bs->allocate_pool, LOADER_DATA, PAGE, &record);
+        if (s) stop("no memory for boot_params:", s);
+        clear(record, PAGE);
+        copy(record + 0x1F1, file + 0x1F1, header_end - 0x1F1);
+        const u32 entry = base + pm_offset + get32(file + 0x264);
+        print(", entering it through the 32-bit handover entry at ");
+        print_hex(entry);
+        print("\n");
+        status = call(entry, image_handle, reinterpret_cast<u32>(systab), reinterpret_cast<u32>(record));
+    } else {
+        print(", entering it through .compat at ");
+        print_hex(base + img.compat_entry);
+        print("\n");
+        status = call(base + img.compat_entry, image_handle, reinterpret_cast<u32>(systab));
+    }
     stop("the image returned", status);
 }
