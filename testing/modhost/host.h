@@ -70,6 +70,9 @@ bool check_signed_data_outline(modfile::bytes der, std::string* error);
 bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t* object_size,
                       std::string* error);
 
+// "offset 0x...: what", the form of the host's refusals of a module file.
+std::string at_offset(u64 offset, const std::string& what);
+
 // Places the allocated sections of a module whose `object` (over `file`)
 // passed the form check, gives every symbol its address (imports from
 // `import_address`, by symbol index), applies the relocations and finds the

@@ -14,13 +14,6 @@
 namespace modhost {
 namespace {
 
-std::string at(u64 offset, const std::string& what)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "offset 0x%llx: ", (unsigned long long)offset);
-    return buf + what;
-}
-
 struct gnutls_handles {
     gnutls_pkcs7_t pkcs7 = nullptr;
     gnutls_x509_crt_t cert = nullptr;
@@ -40,12 +33,12 @@ bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t*
     modfile::signed_parts parts;
     modfile::error e;
     if (!modfile::split_signed(file, &parts, &e)) {
-        *error = at(e.offset, e.message);
+        *error = at_offset(e.offset, e.message);
         return false;
     }
     std::string why;
     if (!check_signed_data_outline(parts.der, &why)) {
-        *error = at(parts.object.size(), why);
+        *error = at_offset(parts.object.size(), why);
         return false;
     }
     std::vector<u8> pem;
@@ -67,34 +60,34 @@ bool verify_signature(modfile::bytes file, const std::string& cert_path, size_t*
     gnutls_datum_t der{const_cast<u8*>(parts.der.data()), unsigned(parts.der.size())};
     int rc;
     if (gnutls_pkcs7_init(&h.pkcs7) < 0 || (rc = gnutls_pkcs7_import(h.pkcs7, &der, GNUTLS_X509_FMT_DER)) < 0) {
-        *error = at(der_at, "signature: not a PKCS#7 structure");
+        *error = at_offset(der_at, "signature: not a PKCS#7 structure");
         return false;
     }
     if (gnutls_pkcs7_get_signature_count(h.pkcs7) != 1) {
-        *error = at(der_at, "signature: want exactly one signer");
+        *error = at_offset(der_at, "signature: want exactly one signer");
         return false;
     }
     gnutls_pkcs7_signature_info_st info;
     if (gnutls_pkcs7_get_signature_info(h.pkcs7, 0, &info) < 0) {
-        *error = at(der_at, "signature: unreadable signer information");
+        *error = at_offset(der_at, "signature: unreadable signer information");
         return false;
     }
     const auto algo = info.algo;
     const bool attrs = info.signed_attrs != nullptr;
     gnutls_pkcs7_signature_info_deinit(&info);
     if (algo != GNUTLS_SIGN_GOST_256) {
-        *error = at(der_at, std::string("signature: algorithm ") + (gnutls_sign_get_name(algo) ? gnutls_sign_get_name(algo) : "unknown") +
+        *error = at_offset(der_at, std::string("signature: algorithm ") + (gnutls_sign_get_name(algo) ? gnutls_sign_get_name(algo) : "unknown") +
                                 ", want GOST R 34.10-2012 with GOST R 34.11-2012 (256-bit)");
         return false;
     }
     if (attrs) {
-        *error = at(der_at, "signature: signed attributes present");
+        *error = at_offset(der_at, "signature: signed attributes present");
         return false;
     }
     gnutls_datum_t content{const_cast<u8*>(parts.object.data()), unsigned(parts.object.size())};
     rc = gnutls_pkcs7_verify(h.pkcs7, h.trust, nullptr, 0, 0, &content, 0);
     if (rc < 0) {
-        *error = at(der_at, std::string("signature: does not verify: ") + gnutls_strerror(rc));
+        *error = at_offset(der_at, std::string("signature: does not verify: ") + gnutls_strerror(rc));
         return false;
     }
     *object_size = parts.object.size();
@@ -112,7 +105,7 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
 
     modfile::error e;
     auto fail = [&](const modfile::error& fe) {
-        *error = at(fe.offset, fe.message);
+        *error = at_offset(fe.offset, fe.message);
         return false;
     };
     if (!modfile::parse_object(m.file, &m.object, &e)) return fail(e);
@@ -178,7 +171,7 @@ bool prepare(std::vector<u8> file, const std::vector<std::string>& args, const s
             const u8* value = reinterpret_cast<const u8*>(&e->value_offset) + e->value_offset;
             const char* name = reinterpret_cast<const char*>(&e->name_offset) + e->name_offset;
             if (find_export(name))
-                return undo(at(obj.sections[ks].offset + k * sizeof(kernel_symbol), std::string("export ") + name + " clashes with a symbol the host already offers"));
+                return undo(at_offset(obj.sections[ks].offset + k * sizeof(kernel_symbol), std::string("export ") + name + " clashes with a symbol the host already offers"));
             m.exports.emplace_back(name, value);
         }
     }

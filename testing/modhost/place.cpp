@@ -12,14 +12,15 @@
 #include "tavik/module/layout.h"
 
 namespace modhost {
-namespace {
 
-std::string at(u64 offset, const std::string& what)
+std::string at_offset(u64 offset, const std::string& what)
 {
     char buf[32];
     std::snprintf(buf, sizeof buf, "offset 0x%llx: ", (unsigned long long)offset);
     return buf + what;
 }
+
+namespace {
 
 // Whether [a, a + len) lies inside the arena.  `a` comes from a relocated
 // field, any 64-bit value: no sum may wrap.
@@ -55,7 +56,7 @@ bool place(loaded_module* out, const std::vector<u64>& import_address, std::stri
             std::snprintf(buf, sizeof buf, "section %.*s: size 0x%llx does not fit the module arena of 0x%llx bytes",
                           int(obj.section_names[i].size()), obj.section_names[i].data(), (unsigned long long)sh.size,
                           (unsigned long long)module_layout::size_limit);
-            *error = at(obj.header.shoff + u64(i) * sizeof(elf64::shdr) + 32, buf);
+            *error = at_offset(obj.header.shoff + u64(i) * sizeof(elf64::shdr) + 32, buf);
             return false;
         }
     }
@@ -106,7 +107,7 @@ bool place(loaded_module* out, const std::vector<u64>& import_address, std::stri
             const u32 symi = elf64::rela_sym(r.info);
             const auto& sy = obj.symbols[symi];
             if (sy.shndx != elf64::shn_undef && sy.shndx != elf64::shn_abs && !m.section_address[sy.shndx])
-                return undo(at(roff, "relocation against " + std::string(obj.symbol_names[symi]) + " in a section that is not loaded"));
+                return undo(at_offset(roff, "relocation against " + std::string(obj.symbol_names[symi]) + " in a section that is not loaded"));
             const u64 S = symbol_address[symi];
             const u64 P = m.section_address[t] + r.offset;
             const u64 A = u64(r.addend);
@@ -127,7 +128,7 @@ bool place(loaded_module* out, const std::vector<u64>& import_address, std::stri
             case elf64::reloc::plt32: {
                 const s64 v = s64(S + A - P);
                 if (v < INT32_MIN || v > INT32_MAX)
-                    return undo(at(roff, "relocation overflow: 32-bit relative reference to " + std::string(obj.symbol_names[symi]) + " out of reach"));
+                    return undo(at_offset(roff, "relocation overflow: 32-bit relative reference to " + std::string(obj.symbol_names[symi]) + " out of reach"));
                 const s32 w = s32(v);
                 std::memcpy(where, &w, 4);
                 break;
@@ -135,13 +136,13 @@ bool place(loaded_module* out, const std::vector<u64>& import_address, std::stri
             case elf64::reloc::r_32s: {
                 const s64 v = s64(S + A);
                 if (v < INT32_MIN || v > INT32_MAX)
-                    return undo(at(roff, "relocation overflow: sign-extended 32-bit address of " + std::string(obj.symbol_names[symi]) + " out of range"));
+                    return undo(at_offset(roff, "relocation overflow: sign-extended 32-bit address of " + std::string(obj.symbol_names[symi]) + " out of range"));
                 const s32 w = s32(v);
                 std::memcpy(where, &w, 4);
                 break;
             }
             default:
-                return undo(at(roff, "relocation type " + std::to_string(type) + " not supported"));
+                return undo(at_offset(roff, "relocation type " + std::to_string(type) + " not supported"));
             }
         }
     }
@@ -157,13 +158,13 @@ bool place(loaded_module* out, const std::vector<u64>& import_address, std::stri
             u64 a;
             std::memcpy(&a, reinterpret_cast<const u8*>(m.section_address[su]) + k * 8, 8);
             if (!in_arena(m, a, sizeof(kunit_suite)))
-                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record outside the module"));
+                return undo(at_offset(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record outside the module"));
             // The framework reads and writes the record in place.
             if (a % alignof(kunit_suite) != 0)
-                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record not aligned"));
+                return undo(at_offset(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite record not aligned"));
             auto* suite = reinterpret_cast<kunit_suite*>(a);
             if (!memchr(suite->name, 0, sizeof suite->name))
-                return undo(at(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite name not terminated"));
+                return undo(at_offset(obj.sections[su].offset + k * 8, ".kunit_test_suites: suite name not terminated"));
             m.suites.push_back(suite);
         }
     }
