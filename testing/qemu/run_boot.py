@@ -491,25 +491,31 @@ class Qmp:
         return self.command("human-monitor-command", **{"command-line": line}).get("return", "")
 
 
-def halted_state(qmp):
+def halted_state(qmp, tries=8):
     """None when the processor sits on a HLT (RIP stays just past an F4
-    byte), else what was seen instead."""
-    rips = []
-    for _ in range(2):
-        regs = qmp.hmp("info registers")
-        m = re.search(r"[RE]IP=([0-9a-f]+)", regs)
-        cs = re.search(r"CS =[0-9a-f]+ ([0-9a-f]+)", regs)
-        if not m or not cs:
-            return "no register dump"
-        # The code segment's base counts in real mode; it is 0 elsewhere.
-        rips.append(int(cs.group(1), 16) + int(m.group(1), 16))
-        time.sleep(0.2)
-    if rips[0] != rips[1]:
-        return "the processor is still running (at %#x then %#x)" % tuple(rips)
-    byte = qmp.hmp("xp /1bx %#x" % (rips[0] - 1))
-    if "0xf4" not in byte:
-        return "the processor is stopped at %#x, not after a HLT: %s" % (rips[0], byte.strip())
-    return None
+    byte), else what was seen instead.  A halt with interrupts enabled
+    wakes for the firmware's timer now and then, so a pair of looks that
+    lands in its handler is tried again."""
+    why = "no register dump"
+    for _ in range(tries):
+        rips = []
+        for _ in range(2):
+            regs = qmp.hmp("info registers")
+            m = re.search(r"[RE]IP=([0-9a-f]+)", regs)
+            cs = re.search(r"CS =[0-9a-f]+ ([0-9a-f]+)", regs)
+            if not m or not cs:
+                return "no register dump"
+            # The code segment's base counts in real mode; it is 0 elsewhere.
+            rips.append(int(cs.group(1), 16) + int(m.group(1), 16))
+            time.sleep(0.2)
+        if rips[0] != rips[1]:
+            why = "the processor is still running (at %#x then %#x)" % tuple(rips)
+            continue
+        byte = qmp.hmp("xp /1bx %#x" % (rips[0] - 1))
+        if "0xf4" in byte:
+            return None
+        why = "the processor is stopped at %#x, not after a HLT: %s" % (rips[0], byte.strip())
+    return why
 
 
 def any_verdict(ended, serial, handover_marker, halt_marker):
