@@ -36,13 +36,18 @@ import struct
 import sys
 import time
 
+# The boot runner's reading of TAVIK_TIME_SCALE, so that both scale alike.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu"))
+from run_boot import time_scale  # noqa: E402
+
+TIME_SCALE = time_scale()
 CONTROL = 0x88B5
 PATTERN = 0x88B6
 DATA = 0x0800
 PEER_MAC = bytes.fromhex("02aabbccddee")
 BROADCAST = b"\xff" * 6
 SEND_LENGTHS = [42, 59, 60, 61, 64, 100, 251, 252, 253, 256, 512, 1000, 1500, 1514]
-ANSWER_WAIT = 10.0 * int(os.environ.get("TAVIK_TIME_SCALE") or 1)  # seconds for an answer the guest owes
+ANSWER_WAIT = 10.0 * TIME_SCALE  # seconds for an answer the guest owes
 
 
 def multicast_index(addr):
@@ -312,7 +317,7 @@ def main():
     args = ap.parse_args()
     wire = Wire(args.peer_port, args.qemu_port, bytes.fromhex(args.guest_mac.replace(":", "")))
     rng = random.Random(0x8390)
-    faults = connect(wire, args.timeout * int(os.environ.get("TAVIK_TIME_SCALE") or 1))
+    faults = connect(wire, args.timeout * TIME_SCALE)
     for name in args.scenario:
         if faults:
             break
