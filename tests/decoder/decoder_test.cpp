@@ -316,17 +316,20 @@ TEST_F(Decoder, VexInstructionsNoOracleKnows) {
     check_all(cases);
 }
 
+// One encoding of a class where the decoder and an oracle part ways, with
+// what the decoder makes of it.
+struct ClassCase {
+    const char* klass;
+    Bytes bytes;
+    bool x86_64;
+    int status;
+    int length;   // ours
+};
+
 // Where the decoder follows its own rules instead of the hardware's: the
 // classes the Zydis sweep leaves out, pinned here.
 TEST_F(Decoder, DeliberateDifferences) {
-    struct Diff {
-        const char* klass;
-        Bytes bytes;
-        bool x86_64;
-        int status;
-        int length;   // ours
-    };
-    const Diff diffs[] = {
+    const ClassCase diffs[] = {
         // The REX byte taken is the first after the legacy prefixes; a
         // legacy prefix after it becomes the opcode (hardware: 3 bytes).
         {"REX before a legacy prefix", {0x48, 0x66, 0x90}, true, 0, 2},
@@ -345,7 +348,7 @@ TEST_F(Decoder, DeliberateDifferences) {
         {"SSE4a EXTRQ/INSERTQ imm", {0x66, 0x0F, 0x78, 0xC0, 0x01, 0x02}, true, INSN_EINVAL, 0},
         {"Knights Corner encodings", {0xC5, 0xF8, 0x18, 0x08}, true, INSN_EINVAL, 0},
     };
-    for (const Diff& d : diffs) {
+    for (const ClassCase& d : diffs) {
         SCOPED_TRACE(d.klass);
         insn in;
         int r = decode(d.bytes, d.x86_64, &in);
@@ -365,14 +368,7 @@ TEST_F(Decoder, DeliberateDifferences) {
 // its length as evidence: each class, with what the decoder and objdump make
 // of it.
 TEST_F(Decoder, ObjdumpDepartures) {
-    struct Departure {
-        const char* klass;
-        Bytes bytes;
-        bool x86_64;
-        int status;
-        int length;   // ours
-    };
-    const Departure departures[] = {
+    const ClassCase departures[] = {
         // LOCK FWAIT (2 bytes, then #UD); objdump joins FWAIT to FSUBS.
         {"FWAIT joined to the next instruction", {0xF0, 0x9B, 0xD8, 0x00}, true, 0, 2},
         // 0F 24 is undefined: no ModRM in our map; objdump reads MOV from TR0.
@@ -384,7 +380,7 @@ TEST_F(Decoder, ObjdumpDepartures) {
         {"EVEX without its mandatory 66", {0x62, 0xF3, 0xFE, 0x08, 0x70, 0x00, 0x01}, false, INSN_EINVAL, 0},
         {"EVEX without its mandatory 66", {0x62, 0xF3, 0x7F, 0x48, 0x42, 0x00, 0x01}, true, INSN_EINVAL, 0},
     };
-    for (const Departure& d : departures) {
+    for (const ClassCase& d : departures) {
         SCOPED_TRACE(d.klass + (" " + decoder_testing::hex(d.bytes.data(), static_cast<int>(d.bytes.size()))));
         insn in;
         int r = decode(d.bytes, d.x86_64, &in);
