@@ -101,7 +101,9 @@ void Hypervisor::svsm() {
 
 void Hypervisor::vmgexit() {
     uint64_t v = fake_hw::msrs[MSR_SEV_ES_GHCB];
-    if (v & GHCB_MSR_INFO_MASK) {
+    // No GHCB page lies at 0: an exit with 0 in the MSR is an unknown
+    // request (as after a termination request, below).
+    if ((v & GHCB_MSR_INFO_MASK) || v == 0) {
         msr_requests.push_back(v);
         uint64_t answer = msr_protocol(v);
         if (tamper_msr) tamper_msr(v, &answer);
@@ -144,7 +146,10 @@ uint64_t Hypervisor::msr_protocol(uint64_t request) {
     case GHCB_MSR_TERM_REQ:
         terminated = Termination{static_cast<uint32_t>((request >> 12) & 0xF), static_cast<uint32_t>((request >> 16) & 0xFF),
                                  false, 0};
-        return request;
+        // Nothing answers a termination request.  Should the guest run
+        // again, the MSR holds what the hypervisor left there, not the
+        // request: a guest that asks again must write the request again.
+        return 0;
     default:
         return 0;   // unknown request: an answer code no request expects
     }

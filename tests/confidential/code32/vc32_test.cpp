@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "code32_fixture.h"
@@ -231,16 +232,41 @@ TEST_F(Vc32, RefusalsEndTheGuest) {
     }
 }
 
-// A guest woken from the halt asks for the termination again.
+// A guest woken from the halt asks for the termination again, writing the
+// request anew each time whatever the hypervisor left in the MSR.
 TEST_F(Vc32, TheTerminationIsRepeatedAfterAWakeUp) {
-    fake_cpu32::Options options;
-    options.vc_exit_code = 0x7B;
-    options.halts_to_resume = 2;
-    fake_cpu32::Outcome o = cpuid(0x1, options);
-    EXPECT_EQ(o.end, End::halted) << o.fault;
-    EXPECT_EQ(o.halts, 3u);
-    EXPECT_EQ(hv.msr_requests, (std::vector<uint64_t>{TERMINATE, TERMINATE, TERMINATE}));
-    EXPECT_EQ(fake_hw::vmgexit_count, 3u);
+    struct Case {
+        const char* what;
+        std::optional<uint64_t> left;   // what the hypervisor leaves, if not its own choice
+    };
+    const Case cases[] = {
+        {"the hypervisor's own leftover", std::nullopt},
+        {"a CPUID answer left", uint64_t(0x8000001F) << 32 | 0x005},
+        {"a termination with another reason left", TERMINATE | 1 << 12 | 2 << 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hv.msr_requests.clear();
+        hv.terminated.reset();
+        fake_hw::msr_writes.clear();
+        fake_hw::vmgexit_count = 0;
+        hv.tamper_msr = [&](uint64_t, uint64_t* answer) {
+            if (c.left) *answer = *c.left;
+        };
+        fake_cpu32::Options options;
+        options.vc_exit_code = 0x7B;
+        options.halts_to_resume = 2;
+        fake_cpu32::Outcome o = cpuid(0x1, options);
+        EXPECT_EQ(o.end, End::halted) << o.fault;
+        EXPECT_EQ(o.halts, 3u);
+        const std::pair<uint32_t, uint64_t> write{MSR_SEV_ES_GHCB, TERMINATE};
+        EXPECT_EQ(fake_hw::msr_writes, (std::vector<std::pair<uint32_t, uint64_t>>{write, write, write}));
+        EXPECT_EQ(hv.msr_requests, (std::vector<uint64_t>{TERMINATE, TERMINATE, TERMINATE}));
+        EXPECT_EQ(fake_hw::vmgexit_count, 3u);
+        EXPECT_EQ(hv.terminated, (fake_hv::Termination{0, 0, false, 0}));
+        // What the hypervisor left is there once the guest halts for good.
+        EXPECT_NE(fake_hw::msrs[MSR_SEV_ES_GHCB], TERMINATE);
+    }
 }
 
 }  // namespace
