@@ -129,6 +129,12 @@ TEST_F(CbitCheck32, ADifferenceInEitherHalfHaltsForGood) {
         {"ciphertext", [](uint64_t v) { return ~v * 0x9E3779B97F4A7C15ull; }},
         {"ciphertext differing in the low half only", [](uint64_t v) { return v ^ 0x00000100ull; }},
         {"ciphertext differing in the high half only", [](uint64_t v) { return v ^ (1ull << 40); }},
+        // Larger as well as smaller, in each half (neither drawn half is 0
+        // or all ones, so nothing carries into the other half).
+        {"low half read back larger", [](uint64_t v) { return v + 1; }},
+        {"low half read back smaller", [](uint64_t v) { return v - 1; }},
+        {"high half read back larger", [](uint64_t v) { return v + (1ull << 32); }},
+        {"high half read back smaller", [](uint64_t v) { return v - (1ull << 32); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
