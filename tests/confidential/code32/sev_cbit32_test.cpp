@@ -20,6 +20,11 @@ TEST_F(Code32Test, CbitPositionNeedsTheSevLeafItsBitAndTheEnabledBit) {
     };
     const Case cases[] = {
         {"highest extended leaf 0x8000001E", 0x8000001E, 0x2, 51, 0x1, 0},
+        // Leaves below 0x80000000 are below 0x8000001F too, although they
+        // would not be as signed numbers.
+        {"highest extended leaf 0", 0, 0x2, 51, 0x1, 0},
+        {"highest extended leaf 0x1F", 0x1F, 0x2, 51, 0x1, 0},
+        {"highest extended leaf 0x7FFFFFFF", 0x7FFFFFFF, 0x2, 51, 0x1, 0},
         {"SEV bit clear", 0x80000021, 0x1, 51, 0x1, 0},
         {"MSR enabled bit clear", 0x80000021, 0x2, 51, 0x6, 0},
         {"only the MSR's high half set", 0x80000021, 0x2, 51, 1ull << 32, 0},
