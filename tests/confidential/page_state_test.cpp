@@ -84,7 +84,7 @@ TEST_F(PageStates, PvalidateGetsTheVirtualAddressThePageSizeAndTheAction) {
 }
 
 // The return code in EAX and the carry flag (no change made): only a zero
-// code with the carry clear is a validation.
+// code with the carry clear is a validation, or a rescission.
 TEST_F(PageStates, PvalidateSucceedsOnlyWithCodeZeroAndCarryClear) {
     struct Case {
         uint32_t rc;
@@ -96,16 +96,19 @@ TEST_F(PageStates, PvalidateSucceedsOnlyWithCodeZeroAndCarryClear) {
         {0x80000000, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "rc " << c.rc << " carry " << c.carry);
-        fake_hw::on_pvalidate = [&](uint64_t, uint64_t, uint64_t) {
-            return fake_hw::PvalidateResult{c.rc, c.carry};
-        };
-        if (c.succeeds) {
-            hv.terminated.reset();
-            pvalidate_4k_page(p0, p0, true);
-            EXPECT_FALSE(hv.terminated);
-        } else {
-            EXPECT_EQ(terminated_by([&] { pvalidate_4k_page(p0, p0, true); }), (fake_hv::Termination{1, 2, false, 0}));
+        for (bool validate : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "rc " << c.rc << " carry " << c.carry << " validate " << validate);
+            fake_hw::on_pvalidate = [&](uint64_t, uint64_t, uint64_t) {
+                return fake_hw::PvalidateResult{c.rc, c.carry};
+            };
+            if (c.succeeds) {
+                hv.terminated.reset();
+                pvalidate_4k_page(p0, p0, validate);
+                EXPECT_FALSE(hv.terminated);
+            } else {
+                EXPECT_EQ(terminated_by([&] { pvalidate_4k_page(p0, p0, validate); }),
+                          (fake_hv::Termination{1, 2, false, 0}));
+            }
         }
     }
 }
@@ -157,6 +160,7 @@ TEST_F(PageStates, Refusals) {
         const char* what;
         std::function<void(fake_hv::Hypervisor&, u64)> hostile;
         fake_hv::Termination reason;
+        void (*convert)(u64) = snp_page_to_private;
     };
     const Case cases[] = {
         {"page-state change answered with an error",
@@ -184,13 +188,17 @@ TEST_F(PageStates, Refusals) {
         // No change made (carry set) although the return code is 0.
         {"validation of a validated page",
          [](fake_hv::Hypervisor& h, u64 page) { h.rmp[page] = PageState::Validated; }, {1, 2, false, 0}},
+        // The same the other way: the page is assigned but not validated.
+        {"rescission of a page not validated",
+         [](fake_hv::Hypervisor& h, u64 page) { h.rmp[page] = PageState::Private; }, {1, 2, false, 0},
+         snp_page_to_shared},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         hv.tamper_msr = nullptr;
         hv.rmp[p0] = PageState::Shared;
         c.hostile(hv, p0);
-        EXPECT_EQ(terminated_by([&] { snp_page_to_private(p0); }), c.reason);
+        EXPECT_EQ(terminated_by([&] { c.convert(p0); }), c.reason);
     }
 }
 
