@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "hostile_files.h"
 #include "hostile_sizes.h"
 #include "modfile.h"
 #include "run_command.h"
@@ -396,6 +397,33 @@ std::string hex(u64 v)
     return buf;
 }
 
+// Runs `modfinish finish` and `modfinish sign` on `in`.  An accepted file
+// is written by both; a refused one makes each print one line that begins
+// with `refusal` and write nothing.  Answers what each printed.
+std::vector<run_output> finish_and_sign(const std::string& in, const std::string& out, bool accepted, const std::string& refusal)
+{
+    const std::string commands[] = {
+        tool + " finish --name exportfix --release " TAVIK_MODULE_RELEASE " -o " + out + " " + in,
+        tool + " sign --key " + key + " --cert " + cert + " -o " + out + " " + in,
+    };
+    std::vector<run_output> outputs;
+    for (const auto& cmd : commands) {
+        std::remove(out.c_str());
+        const auto r = run(cmd);
+        outputs.push_back(r);
+        if (accepted) {
+            EXPECT_EQ(0, r.status) << cmd << "\n" << r.out;
+            EXPECT_TRUE(exists(out)) << cmd;
+            continue;
+        }
+        EXPECT_EQ(1, r.status) << cmd << "\n" << r.out;
+        EXPECT_TRUE(r.out.starts_with(refusal)) << cmd << "\n" << r.out << "want: " << refusal;
+        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+        EXPECT_FALSE(exists(out)) << cmd;
+    }
+    return outputs;
+}
+
 // Sections no loader could place: finish and sign each refuse them in one
 // line that names the file, the section and its size, and write nothing.
 // Sizes within the module limit pass both.
@@ -413,27 +441,33 @@ TEST_P(SectionSize, FinishAndSign)
     write(in, obj);
     const u64 size_field = o.header.shoff + u64(o.find(".bss")) * sizeof(elf64::shdr) + offsetof(elf64::shdr, size);
     const std::string line = "modfinish: " + in + ": offset " + hex(size_field) + ": section .bss: size " + hex(c.bss_size);
-    const std::string commands[] = {
-        tool + " finish --name exportfix --release " TAVIK_MODULE_RELEASE " -o " + out + " " + in,
-        tool + " sign --key " + key + " --cert " + cert + " -o " + out + " " + in,
-    };
-    for (const auto& cmd : commands) {
-        std::remove(out.c_str());
-        const auto r = run(cmd);
-        if (c.within_limit) {
-            EXPECT_EQ(0, r.status) << cmd << "\n" << r.out;
-            EXPECT_TRUE(exists(out)) << cmd;
-            continue;
-        }
-        EXPECT_EQ(1, r.status) << cmd << "\n" << r.out;
-        EXPECT_TRUE(r.out.starts_with(line)) << cmd << "\n" << r.out;
-        EXPECT_TRUE(r.out.ends_with(" passes the module limit of 0x4000000 bytes\n")) << r.out;
-        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
-        EXPECT_FALSE(exists(out)) << cmd;
-    }
+    for (const auto& r : finish_and_sign(in, out, c.within_limit, line))
+        if (!c.within_limit) EXPECT_TRUE(r.out.ends_with(" passes the module limit of 0x4000000 bytes\n")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, SectionSize, testing::ValuesIn(size_cases),
                          [](const testing::TestParamInfo<size_case>& i) { return std::string(i.param.name); });
+
+// Files whose fields point outside what they index: finish and sign each
+// refuse them in one line that names the file, the offset and the field,
+// and write nothing; the boundary cases just inside pass both.
+class HostileFile : public testing::TestWithParam<hostile_file> {};
+
+TEST_P(HostileFile, FinishAndSign)
+{
+    const auto& c = GetParam();
+    auto obj = unsigned_object(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko");
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    hostile_refusal want;
+    ASSERT_TRUE(c.craft(obj, o, &want)) << "the fixture lacks what the case changes";
+    const std::string in = work + "/hostile-" + c.name + ".o";
+    const std::string out = work + "/hostile-" + c.name + ".out";
+    write(in, obj);
+    finish_and_sign(in, out, !c.refused, "modfinish: " + in + ": " + want.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, HostileFile, testing::ValuesIn(hostile_files),
+                         [](const testing::TestParamInfo<hostile_file>& i) { return std::string(i.param.name); });
 
 }  // namespace

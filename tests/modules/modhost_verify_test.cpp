@@ -13,6 +13,7 @@
 
 #include "der.h"
 #include "host.h"
+#include "hostile_files.h"
 #include "hostile_sizes.h"
 #include "net_host.h"
 #include "modfile.h"
@@ -233,6 +234,33 @@ bool change_reloc(std::vector<u8>& obj, const modfile::object& o, const char* se
 
 const std::string release = TAVIK_MODULE_RELEASE;
 
+// Signs a (changed) object with the build's key and appends the block.
+bool append_signature(std::vector<u8>& obj)
+{
+    std::vector<u8> der;
+    std::string why;
+    if (!modsign::sign(obj, key, cert, &der, &why)) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    const auto trailer = modfile::signature_trailer(der);
+    obj.insert(obj.end(), trailer.begin(), trailer.end());
+    return true;
+}
+
+// The host program, given the signed file `ko` at `path` and a value for
+// the parameter, refuses it in one line that begins with `refusal` and
+// exits with 1.  Answers what it printed.
+run_output program_refuses(const std::string& path, const std::vector<u8>& ko, const std::string& refusal)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(ko.data()), ko.size());
+    const auto r = run(std::string(TAVIK_MODHOST) + " " + path + " level=5");
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(r.out.starts_with("modhost: " + path + ": refused: " + refusal)) << r.out << "want: " << refusal;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+    return r;
+}
+
 const refusal refusals[] = {
     {"VermagicRelease", "cdbcheck",
      [](auto& obj, auto&) { return replace_bytes(obj, "vermagic=" + release, "vermagic=9" + release.substr(1)); },
@@ -280,11 +308,7 @@ TEST_P(Refusal, ResignedFileIsRefusedBeforeAnythingRuns)
     modfile::object o;
     ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
     ASSERT_TRUE(c.mutate(obj, o)) << "mutation did not apply";
-    std::vector<u8> der;
-    std::string why;
-    ASSERT_TRUE(modsign::sign(obj, key, cert, &der, &why)) << why;
-    const auto trailer = modfile::signature_trailer(der);
-    obj.insert(obj.end(), trailer.begin(), trailer.end());
+    ASSERT_TRUE(append_signature(obj));
     ASSERT_TRUE(verifies(obj)) << "the signature itself must be good";
 
     modhost::settings s{cert, release, false};
@@ -312,11 +336,7 @@ TEST_P(SectionSize, PlacedOnlyWithinTheLimit)
     modfile::object o;
     ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
     ASSERT_TRUE(apply_size_case(obj, o, c));
-    std::vector<u8> der;
-    std::string why;
-    ASSERT_TRUE(modsign::sign(obj, key, cert, &der, &why)) << why;
-    const auto trailer = modfile::signature_trailer(der);
-    obj.insert(obj.end(), trailer.begin(), trailer.end());
+    ASSERT_TRUE(append_signature(obj));
 
     modhost::settings s{cert, release, false};
     modhost::loaded_module m;
@@ -328,14 +348,8 @@ TEST_P(SectionSize, PlacedOnlyWithinTheLimit)
         std::snprintf(size, sizeof size, "0x%llx", (unsigned long long)c.bss_size);
         EXPECT_NE(std::string::npos, error.find(std::string("section .bss: size ") + size)) << error;
         EXPECT_EQ(nullptr, m.arena) << "nothing stays mapped";
-        // The program says so in one line and exits with 1.
-        const std::string path = std::string(TAVIK_FIXTURE_DIR) + "/size-" + c.name + ".ko";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(obj.data()), obj.size());
-        const auto r = run(std::string(TAVIK_MODHOST) + " " + path + " level=5");
-        EXPECT_EQ(1, r.status) << r.out;
-        EXPECT_TRUE(r.out.starts_with("modhost: " + path + ": refused: offset 0x")) << r.out;
+        const auto r = program_refuses(std::string(TAVIK_FIXTURE_DIR) + "/size-" + c.name + ".ko", obj, "offset 0x");
         EXPECT_NE(std::string::npos, r.out.find(std::string("section .bss: size ") + size)) << r.out;
-        EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
         return;
     }
     const u32 bss = m.object.find(".bss");
@@ -348,6 +362,40 @@ TEST_P(SectionSize, PlacedOnlyWithinTheLimit)
 
 INSTANTIATE_TEST_SUITE_P(Fixture, SectionSize, testing::ValuesIn(size_cases),
                          [](const testing::TestParamInfo<size_case>& i) { return std::string(i.param.name); });
+
+// Signed files whose fields point outside what they index, with a value
+// for the parameter: refused before anything is mapped, in process and by
+// the program, naming the offset and the field; the boundary cases just
+// inside are placed.
+class HostileFile : public testing::TestWithParam<hostile_file> {};
+
+TEST_P(HostileFile, RefusedBeforeAnythingIsMapped)
+{
+    const auto& c = GetParam();
+    const auto ko = read(std::string(TAVIK_FIXTURE_DIR) + "/fixtures/exportfix.ko");
+    std::vector<u8> obj(ko.begin(), ko.begin() + object_size(ko));
+    modfile::object o;
+    ASSERT_TRUE(modfile::parse_object(obj, &o, nullptr));
+    hostile_refusal want;
+    ASSERT_TRUE(c.craft(obj, o, &want)) << "the fixture lacks what the case changes";
+    ASSERT_TRUE(append_signature(obj));
+
+    modhost::settings s{cert, release, false};
+    modhost::loaded_module m;
+    std::string error;
+    const bool placed = modhost::prepare(obj, {"level=5"}, s, &m, &error);
+    EXPECT_EQ(!c.refused, placed) << error;
+    if (placed) {
+        modhost::release(&m);
+        return;
+    }
+    EXPECT_EQ(want.text(), error.substr(0, want.text().size())) << error;
+    EXPECT_EQ(nullptr, m.arena) << "nothing stays mapped";
+    if (c.refused) program_refuses(std::string(TAVIK_FIXTURE_DIR) + "/hostile-" + c.name + ".ko", obj, want.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, HostileFile, testing::ValuesIn(hostile_files),
+                         [](const testing::TestParamInfo<hostile_file>& i) { return std::string(i.param.name); });
 
 // The list the finishing tool derives `depends` from is what the host's
 // framework exports.
