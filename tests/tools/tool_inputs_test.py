@@ -8,6 +8,9 @@
                  build values in full
   header-fields  checkimage refuses each fixed header value changed, and
                  an init_size below what unpacking needs
+  record-offsets checkimage refuses an offset of the setup header that puts
+                 what it locates past the end of the file, sums that wrap
+                 32 bits included, naming the field
   version-string the version string names the carried kernel (not the
                  probe for another kernel) and the identification text's
                  build date; mkimage refuses a name a loader could not show
@@ -196,6 +199,51 @@ def header_fields(tools, work, probe_elf, image):
             check(status == 1 and want in err, "init_size %#x: status %d, %r, expected %r" % (init_size, status, err, want))
 
 
+def record_offsets(tools, work, probe_elf, image):
+    checkimage = os.path.join(tools, "image/checkimage")
+    good = open(image, "rb").read()
+    size = len(good)
+    pm = (good[0x1F1] + 1) * 512
+    payload_offset = struct.unpack_from("<I", good, 0x248)[0]
+    info = b"KnfO" + struct.pack("<III", 16, 16, 0x80000009)
+    no_payload = "offset 0x248: packed kernel outside the file"
+    no_info = "offset 0x268: no kernel_info record at kernel_info_offset"
+    no_handover = "offset 0x264: handover entries outside the file"
+    # (what, {file offset: bytes}, the one fault checkimage must report, or
+    # None when the image stays well-formed).  The kernel_info record is
+    # written where its offset points, as far as the file goes; the CRC
+    # trailer is recomputed after every change.
+    cases = [
+        # pm + offset + length comes to 2^32: a 32-bit sum is 0, inside.
+        ("payload length that wraps", {0x24C: struct.pack("<I", 2**32 - pm - payload_offset)}, no_payload),
+        ("payload one byte past the end", {0x24C: struct.pack("<I", size - pm - payload_offset + 1)}, no_payload),
+        ("kernel_info 8 bytes past the end",
+         {0x268: struct.pack("<I", size - 8 - pm), size - 8: info[:8]}, no_info),
+        ("kernel_info 1 byte past the end",
+         {0x268: struct.pack("<I", size - 15 - pm), size - 15: info[:15]}, no_info),
+        ("kernel_info ending at the CRC trailer",
+         {0x268: struct.pack("<I", size - 20 - pm), size - 20: info}, None),
+        ("64-bit handover entry at the end", {0x264: struct.pack("<I", size - pm - 0x200)}, no_handover),
+        ("64-bit handover entry past the end", {0x264: struct.pack("<I", size - pm - 0x100)}, no_handover),
+        # pm + offset + 0x200 wraps to 0x5100 in 32 bits.
+        ("handover offset that wraps", {0x264: struct.pack("<I", 2**32 - 0x100)}, no_handover),
+    ]
+    for what, changes, want in cases:
+        img = bytearray(good)
+        for at, value in changes.items():
+            img[at:at + len(value)] = value
+        check(len(img) == size, "%s: the case changed the file's size" % what)
+        path = os.path.join(work, "offsets.img")
+        open(path, "wb").write(crc_fixed(bytes(img)))
+        status, _, err = run([checkimage, path])
+        if want is None:
+            check(status == 0, "%s: status %d, %r, expected a well-formed image" % (what, status, err))
+        else:
+            lines = err.strip().splitlines()
+            check(status == 1 and len(lines) == 1 and want in lines[0],
+                  "%s: status %d, %r, expected one fault %r" % (what, status, err, want))
+
+
 IDENT_PREFIX = b"tavik boot image 1.0 ("
 
 
@@ -241,7 +289,7 @@ def main():
     group, tools, probe_elf, image = sys.argv[1:5]
     with tempfile.TemporaryDirectory(prefix="tavik-tools-") as work:
         {"bad-inputs": bad_inputs, "odd-paths": odd_paths, "header-fields": header_fields,
-         "version-string": version_string}[group](
+         "record-offsets": record_offsets, "version-string": version_string}[group](
             tools, work, probe_elf, image)
     for f in failures:
         print("FAIL: " + f)
