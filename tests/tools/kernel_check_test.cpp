@@ -68,6 +68,15 @@ const Case cases[] = {
          put<uint64_t>(b, E_ENTRY, 0);
          return std::string("offset 0x18: e_entry 0x0 lies outside the first PT_LOAD");
      }},
+    // The extractor places only the first p_filesz bytes: the byte after
+    // them is no code of the kernel.
+    {"entry at the end of the first segment's file bytes",
+     [](auto& b) {
+         const uint64_t end = get<uint64_t>(b, phdr(b, 0) + P_PADDR) + get<uint64_t>(b, phdr(b, 0) + P_FILESZ);
+         put<uint64_t>(b, E_ENTRY, end);
+         return "offset 0x18: e_entry " + hex(end) + " lies outside the first PT_LOAD's physical range [0x1000000, " +
+                hex(end) + ")";
+     }},
     {"entry in the second segment",
      [](auto& b) {
          put<uint64_t>(b, E_ENTRY, get<uint64_t>(b, phdr(b, 1) + P_PADDR));
@@ -96,6 +105,16 @@ const Case cases[] = {
          put<uint64_t>(b, phdr(b, 1) + P_MEMSZ, 0x7F000000ull + 0x1000);
          return std::string("program header 1 at offset 0x78: p_vaddr 0xffffffff81200000 + p_memsz 0x7f001000 "
                             "wraps past the top of the address space");
+     }},
+    {"memory footprint that rounds up to 4 GiB",
+     [](auto& b) {
+         // End of the segment 0xfffff001 bytes above the kernel's first
+         // byte, modulo 2^64: in whole pages 2^32, which 32 bits keep as 0.
+         const uint64_t vaddr = get<uint64_t>(b, phdr(b, 1) + P_VADDR);
+         const uint64_t memsz = 0xFFFFF001ull - (vaddr - 0xFFFFFFFF81000000ull);
+         put<uint64_t>(b, phdr(b, 1) + P_MEMSZ, memsz);
+         return "program header 1 at offset 0x78: p_vaddr " + hex(vaddr) + " + p_memsz " + hex(memsz) +
+                " wraps past the top of the address space";
      }},
     {"segment below the base",
      [](auto& b) {
