@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "extractor/acpi.h"
@@ -334,6 +335,54 @@ TEST_F(LoadAddress, WrappingUsableRegionGivesNothing) {
         run();
         EXPECT_EQ(slots(), sane) << c.name;
         EXPECT_EQ(load_choice.slot_total, 58u) << c.name;
+    }
+}
+
+// Memory to avoid whose size runs past the top of the address space is
+// avoided from its start to the top: its end must not wrap to a low value
+// under which a position above the start looks clear.  RAM lies at
+// [1 GiB, 2 GiB) and [3 GiB, 5 GiB); [1 GiB, 2 GiB) holds 58 positions of
+// the image, as does [3 GiB, 4 GiB).
+TEST_F(LoadAddress, AvoidedRangePastTheTopIsAvoidedToTheTop) {
+    using S = std::vector<std::pair<uint64_t, uint64_t>>;
+    enum Source { memmap, indirect, initrd };
+    struct Case {
+        const char* name;
+        Source source;
+        uint64_t start, size;
+        S expect;
+    };
+    const Case cases[] = {
+        {"memmap, all ones", memmap, 2 * GiB, ~0ull, {{GiB, 58}}},
+        {"memmap, ends at 2^64 exactly", memmap, 2 * GiB, 0 - 2 * GiB, {{GiB, 58}}},
+        {"indirect setup_data", indirect, 2 * GiB, ~0ull, {{GiB, 58}}},
+        {"64-bit initrd size", initrd, 2 * GiB, ~0ull, {{GiB, 58}}},
+        {"initrd from inside the upper region", initrd, 4 * GiB, 0 - GiB, {{GiB, 58}, {3 * GiB, 58}}},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        SCOPED_TRACE(c.name);
+        world().add_e820(GiB, GiB);
+        world().add_e820(3 * GiB, 2 * GiB);
+        switch (c.source) {
+        case memmap: {
+            char line[64];
+            std::snprintf(line, sizeof line, "memmap=0x%llx$0x%llx", static_cast<unsigned long long>(c.size),
+                          static_cast<unsigned long long>(c.start));
+            world().set_cmdline(line);
+            break;
+        }
+        case indirect: world().add_setup_indirect(SETUP_KIND_PCI_ROM, c.start, c.size); break;
+        case initrd:
+            bp().hdr.ramdisk_image = uint32_t(c.start);
+            bp().ext_ramdisk_image = uint32_t(c.start >> 32);
+            bp().hdr.ramdisk_size = uint32_t(c.size);
+            bp().ext_ramdisk_size = uint32_t(c.size >> 32);
+            break;
+        }
+        run();
+        EXPECT_EQ(slots(), c.expect);
+        if (c.source == memmap) EXPECT_EQ(load_choice.memmap_count, 1);   // read as a range, not a limit
     }
 }
 
