@@ -122,6 +122,55 @@ TEST_P(Cmdline, AnOverlongLineIsCutAtTheLastBlank) {
     EXPECT_EQ(fw->console(), "EFI stub: ERROR: Command line is too long: truncated to 2039 bytes\r\n");
 }
 
+// Lines at the limit: up to 2047 bytes a line is kept whole; a longer one
+// ends before the last blank outside quotes that starts within its first
+// 2048 bytes (none: the line is empty).  keep is that length, by hand.
+TEST_P(Cmdline, TheLimitIs2047Bytes) {
+    struct Piece {
+        size_t count;
+        char16_t unit;
+        const char* utf8;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;
+        size_t keep;
+    };
+    const Piece blank = {1, u' ', " "}, e_acute = {1, 0xE9, "\xC3\xA9"}, euro = {1, 0x20AC, "\xE2\x82\xAC"};
+    const Case cases[] = {
+        {"2047 bytes", {{2040, u'a', "a"}, blank, {6, u'b', "b"}}, 2047},
+        {"2048 bytes", {{2040, u'a', "a"}, blank, {7, u'b', "b"}}, 2040},
+        {"2048 bytes, the last a blank", {{2040, u'a', "a"}, blank, {6, u'b', "b"}, blank}, 2047},
+        {"2049 bytes, the last blank past the first 2048", {{2040, u'a', "a"}, blank, {7, u'b', "b"}, blank}, 2040},
+        {"2048 bytes, the last blank inside quotes",
+         {{2030, u'a', "a"}, blank, {1, u'"', "\""}, {5, u'b', "b"}, blank, {10, u'c', "c"}}, 2030},
+        {"2047 bytes ending in a two-byte character", {{2040, u'a', "a"}, blank, {4, u'b', "b"}, e_acute}, 2047},
+        {"2048 bytes ending in a two-byte character", {{2040, u'a', "a"}, blank, {5, u'b', "b"}, e_acute}, 2040},
+        {"2047 bytes ending in a three-byte character", {{2040, u'a', "a"}, blank, {3, u'b', "b"}, euro}, 2047},
+        {"2048 bytes ending in a three-byte character", {{2040, u'a', "a"}, blank, {4, u'b', "b"}, euro}, 2040},
+        {"2048 bytes without a blank", {{2048, u'z', "z"}}, 0},
+    };
+    for (const auto& c : cases) {
+        std::u16string text;
+        std::string utf8;
+        for (const auto& p : c.pieces)
+            for (size_t i = 0; i < p.count; i++) {
+                text += p.unit;
+                utf8 += p.utf8;
+            }
+        ASSERT_GE(utf8.size(), 2047u) << c.what;
+        const std::string want = utf8.substr(0, c.keep);
+        fw->console_calls.clear();
+        s32 size = 0;
+        EXPECT_EQ(build_text(text, &size), want) << c.what;
+        EXPECT_EQ(size, s32(c.keep + 1)) << c.what;
+        EXPECT_EQ(fw->console(), utf8.size() > 2047 ? "EFI stub: ERROR: Command line is too long: truncated to " +
+                                                          std::to_string(c.keep) + " bytes\r\n"
+                                                    : "")
+            << c.what;
+    }
+}
+
 // A quoted argument that spans the limit is dropped whole, with the blank in
 // front of it: a blank inside the quotes, before the limit (at byte 1006)
 // or past it, is no cut point.
@@ -185,12 +234,17 @@ TEST_P(Cmdline, RecordsThatAreNotLoadOptionsStayText) {
     const std::vector<uint8_t> unterminated = {4, 4, 8, 0, 'a', 0, 0, 0};
     const std::vector<uint8_t> short_node = {4, 4, 2, 0, 0x7F, 0xFF, 4, 0};
     const std::vector<uint8_t> long_node = {4, 4, 0x40, 0, 0x7F, 0xFF, 4, 0};
+    // An end node claiming 16 bytes where 12 are left (itself and the 8
+    // bytes of "a=b"), with a path list length that agrees with the claim:
+    // only the node's own length gives it away.
+    const std::vector<uint8_t> end_past_record = {0x7F, 0xFF, 16, 0};
     const Case cases[] = {
         {load_option(0x3, simple_path, bytes_of(u"a=b")), "force-reconnect bit"},
         {load_option(1, simple_path, bytes_of(u"a=b"), 2), "path list length"},
         {load_option(1, unterminated, {}), "no end node"},
         {load_option(1, short_node, {}), "node shorter than its header"},
         {load_option(1, long_node, {}), "node past the end"},
+        {load_option(1, end_past_record, bytes_of(u"a=b"), 16 - 4), "node past the end, list length matching it"},
     };
     for (const auto& c : cases) {
         fw->set_load_options(c.record);
@@ -200,6 +254,13 @@ TEST_P(Cmdline, RecordsThatAreNotLoadOptionsStayText) {
         // of them not zero, so the line is not empty.
         EXPECT_GT(size, 1) << c.why;
         EXPECT_EQ(fw->console().find("Firmware Bug"), std::string::npos) << c.why;
+        // The options stay as the firmware gave them.
+        u64 p = fw->world().place(c.record.data(), c.record.size());
+        u64 options = p;
+        u32 bytes = u32(c.record.size());
+        run([&] { efi_unwrap_load_option(&options, &bytes); });
+        EXPECT_EQ(options, p) << c.why;
+        EXPECT_EQ(bytes, c.record.size()) << c.why;
     }
     // No NUL in the description within the size.
     std::vector<uint8_t> cut = load_option(1, simple_path, {});
