@@ -599,7 +599,9 @@ uint64_t FakeFirmware::get_memory_map(const std::vector<uint64_t>& a) {
 uint64_t FakeFirmware::allocate_pool(const std::vector<uint64_t>& a) {
     const uint64_t type = a[0], size = a[1], out = a[2];
     uint64_t at = (pool_next_ + 7) & ~7ull;
-    if (out == 0 || at + size > pool_base_ + pool_size_) return EFI_OUT_OF_RESOURCES;
+    // Compared without a sum: a size near 2^64 must not wrap into the pool.
+    const uint64_t end = pool_base_ + pool_size_;
+    if (out == 0 || at > end || size > end - at) return EFI_OUT_OF_RESOURCES;
     pool_next_ = at + size;
     // Firmware pool is not cleared: stale bytes show up in what relies on it.
     std::memset(reinterpret_cast<void*>(at), 0xA5, size);

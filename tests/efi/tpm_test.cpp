@@ -341,6 +341,65 @@ TEST_P(EventLogCopy, WithoutASpecIdEventTheLastEventIsLeftOut) {
     EXPECT_EQ(t->size, last - log.location());
 }
 
+// A GetEventLog answer whose last entry lies before the log's start is no
+// log: nothing is allocated, copied or installed.  The bytes in front of
+// the log are zero (no event can be sized there) or, in the TCG 1.2 format,
+// an event reaching 36 bytes past the log's start, so that a size taken
+// from them would wrap back to a small one.  A last entry at the start
+// itself is a log of one event (in the TCG 1.2 format, where that event can
+// be sized).
+TEST_P(EventLogCopy, ALastEntryBeforeTheStartIsNoLog) {
+    struct Case {
+        const char* what;
+        bool cc, agile;
+        uint64_t before;   // bytes in front of the log; the last entry is their first
+        uint32_t reach;    // TCG 1.2: the event_size of the event at the last entry
+        bool published;
+    };
+    const Case cases[] = {
+        {"crypto-agile, 64 bytes before", false, true, 64, 0, false},
+        {"crypto-agile through CC, 64 bytes before", true, true, 64, 0, false},
+        {"TCG 1.2, 16 bytes before, reaching into the log", false, false, 16, 20, false},
+        {"TCG 1.2, 4096 bytes before", false, false, 4096, 0, false},
+        {"TCG 1.2, at the start", false, false, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        restart();
+        SCOPED_TRACE(c.what);
+        FakeEventLog log(*fw, c.agile);
+        if (!c.agile) log.add(0, 1, std::vector<uint8_t>(12, 1));   // the agile log holds its header event
+        std::vector<uint8_t> image(c.before, 0);
+        const auto events = bytes(log.location(), log.size());
+        image.insert(image.end(), events.begin(), events.end());
+        if (c.reach) std::memcpy(image.data() + 28, &c.reach, 4);
+        const u64 first = fw->world().place(image.data(), image.size(), 8);
+        const u64 location = first + c.before;
+        if (c.cc)
+            dev->offer_cc(&log, 2);
+        else
+            dev->offer_tcg2(&log, c.agile);
+        fw->serve(c.cc ? "CcGetEventLog" : "Tcg2GetEventLog", [&](const std::vector<uint64_t>& a) -> uint64_t {
+            if ((a[1] == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) != c.agile) return EFI_INVALID_PARAMETER;
+            std::memcpy(reinterpret_cast<void*>(a[2]), &location, 8);
+            std::memcpy(reinterpret_cast<void*>(a[3]), &first, 8);
+            *reinterpret_cast<uint8_t*>(a[4]) = 0;
+            return EFI_SUCCESS;
+        });
+        const auto* t = publish();
+        EXPECT_EQ(fw->console(), "");
+        if (c.published) {
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->size, log.size());
+            EXPECT_EQ(bytes(reinterpret_cast<u64>(t->log), t->size), events);
+            continue;
+        }
+        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(fw->count("AllocatePool"), 0u);
+        EXPECT_EQ(fw->count("InstallConfigurationTable"), 0u);
+        EXPECT_TRUE(fw->pool.empty());
+    }
+}
+
 TEST_P(EventLogCopy, WhatEndsTheStep) {
     struct Case {
         const char* what;
