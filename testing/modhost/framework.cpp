@@ -188,6 +188,7 @@ void run_suite(kunit_suite* suite, const loaded_module& m, const settings& s, FI
     std::fprintf(out, "suite %s: %s\n", suite->name, failed ? "FAIL" : "PASS");
     r->passed += passed;
     r->failed += failed;
+    ++r->suites;
     running_module = nullptr;
 }
 

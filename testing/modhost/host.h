@@ -92,6 +92,7 @@ void release(loaded_module* m);
 struct run_result {
     int passed = 0;
     int failed = 0;
+    int suites = 0;  // suites run: a module without any has no tally to print
     bool init_failed = false;
 };
 

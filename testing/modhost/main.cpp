@@ -1,6 +1,6 @@
 // modhost: loads one module file the way the host kernel would, runs its
 // initialisation, its unit-test suites and its exit routine, and prints a
-// verdict per case and a closing count.
+// verdict per case and, where suites ran, a closing count.
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,6 +91,6 @@ int main(int argc, char** argv)
     }
     const auto r = modhost::run(&m, s, stdout);
     modhost::release(&m);
-    std::printf("%d passed, %d failed\n", r.passed, r.failed);
+    if (r.suites) std::printf("%d passed, %d failed\n", r.passed, r.failed);
     return r.failed || r.init_failed ? 1 : 0;
 }

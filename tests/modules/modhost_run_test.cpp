@@ -223,7 +223,8 @@ TEST(DummyRun, DevicesAndCountersAfterABurst)
         if (n == std::string::npos) n = r.out.size();
         lines.push_back(r.out.substr(p, n - p));
     }
-    ASSERT_EQ(7u, lines.size()) << r.out;
+    // The module has no suites: nothing to count after it is unloaded.
+    ASSERT_EQ(6u, lines.size()) << r.out;
     EXPECT_EQ("module dummy: loaded", lines[0]);
     for (int d = 0; d < 2; ++d) {
         const std::string name = "dummy" + std::to_string(d);
@@ -235,7 +236,6 @@ TEST(DummyRun, DevicesAndCountersAfterABurst)
                   lines[3 + d]);
     }
     EXPECT_EQ("module dummy: unloaded", lines[5]);
-    EXPECT_EQ("0 passed, 0 failed", lines[6]);
 }
 
 TEST(ExportFix, ParametersInitAndExit)
@@ -259,6 +259,8 @@ TEST(ExportFix, ParametersInitAndExit)
         const auto r = run(host + " " + TAVIK_FIXTURE_DIR + "/fixtures/exportfix.ko " + c.args);
         EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.want)) << c.args << "\n" << r.out;
+        // No suites, whether init ran or failed: no tally.
+        EXPECT_EQ(std::string::npos, r.out.find(" passed, ")) << c.args << "\n" << r.out;
         const bool ran = r.out.find("exportfix: init") != std::string::npos;
         EXPECT_EQ(c.status == 0 || c.args == "level=-1", ran) << c.args << ": init runs only after every check";
         if (c.status == 0) {
