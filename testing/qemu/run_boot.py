@@ -17,7 +17,8 @@ number) multiplies --timeout.  The checks are options:
                                 compare by value)
   --expect-at-least FIELD=VALUE a numeric field of the report, at least
   --expect-at-most FIELD=VALUE  a numeric field of the report, at most
-  --symbols ELF                 in the three above, {NAME} in VALUE stands for
+  --symbols ELF                 in the three above and in --append's
+                                NAME=VALUE words, {NAME} in VALUE stands for
                                 the value of NAME in ELF's symbol table, and
                                 terms joined by + are added
   --expect-serial TEXT          TEXT appears on the serial port
@@ -700,6 +701,7 @@ def main(boot_index=1):
     if args.symbols:
         for kind in ("expect", "expect_at_least", "expect_at_most"):
             setattr(args, kind, [with_symbols(e, args.symbols) for e in getattr(args, kind)])
+        args.append = " ".join(with_symbols(w, args.symbols) if "=" in w else w for w in args.append.split(" "))
     if args.boots > 1:
         return several_boots(args)
     args.timeout *= time_scale()
