@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The verdict of a boot that may end in any way (run_boot.py's "any"), on
-the ends that the boot tests do not reach with a real machine."""
+the ends that the boot tests do not reach with a real machine, and its
+match against an expected verdict."""
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_boot import EXIT_FAIL, EXIT_OK, any_verdict, time_scale  # noqa: E402
+from run_boot import EXIT_FAIL, EXIT_OK, any_verdict, time_scale, verdict_fault  # noqa: E402
 
 HALT = " -- System halted"
 GRUB = "\x1b[H\x1b[J  Booting `tavik probe'\r\n\r\n"
@@ -51,8 +52,33 @@ def scale_failures():
     return failures
 
 
+# An expected "any" verdict: (passed, text of the verdict, expected, holds).
+VERDICTS = [
+    (True, "the probe reported success", "pass:the probe reported success", True),
+    (True, "the kernel reported; then the machine reset", "pass:the kernel reported", True),
+    (False, "the machine reset without a report from the kernel", "fail:the machine reset", True),
+    (False, "the machine reset without a report from the kernel", "pass:the machine reset", False),
+    (True, "the probe reported success", "fail:the probe reported success", False),
+    (False, "the machine halted without a report from the kernel", "fail:the machine reset", False),
+    (False, "the boot image halted: Input is not in the ZSTD format (wrong magic bytes)",
+     "fail:the boot image halted: Input is not in the ZSTD format", True),
+    (False, "the boot image halted: Kernel is not a valid ELF file",
+     "fail:the boot image halted: Input is not in the ZSTD format", False),
+]
+
+
+def verdict_failures():
+    failures = 0
+    for passed, text, expected, holds in VERDICTS:
+        fault = verdict_fault(passed, text, expected)
+        if (fault is None) != holds:
+            print("FAIL: verdict %r %r against %r: %r" % (passed, text, expected, fault))
+            failures += 1
+    return failures
+
+
 def main():
-    failures = scale_failures()
+    failures = scale_failures() + verdict_failures()
     for ended, serial, marker, passed, text in CASES:
         got = any_verdict(ended, serial, marker, HALT)
         if got != (passed, text):

@@ -13,6 +13,9 @@ number) multiplies --timeout.  The checks are options:
                                 (what `make run` accepts; see any_verdict)
   --handover-marker TEXT        with "any": serial output after the line
                                 that holds TEXT comes from the kernel
+  --expect-verdict pass|fail:TEXT  with "any": the run passes when the
+                                verdict is that one, TEXT the start of its
+                                text (a failed boot as the expected outcome)
   --expect FIELD=VALUE          a field of the probe's report (numbers
                                 compare by value)
   --expect-at-least FIELD=VALUE a numeric field of the report, at least
@@ -544,6 +547,18 @@ def any_verdict(ended, serial, handover_marker, halt_marker):
     return False, "%s without a report from the kernel" % what
 
 
+def verdict_fault(passed, text, expected):
+    """None when an "any" verdict is the expected one, written
+    "pass:TEXT" or "fail:TEXT" with TEXT the start of the verdict's text;
+    else what differs.  A run whose expected verdict is a failure then
+    passes, and its files go as any passing run's do."""
+    kind, _, start = expected.partition(":")
+    got = "pass" if passed else "fail"
+    if kind == got and text.startswith(start):
+        return None
+    return "the verdict is %s: %s; expected %s" % (got, text, expected)
+
+
 def read_screen(qmp, work, rows=25):
     """The VGA text screen's 80-column rows, as raw cells."""
     dump = os.path.join(work, "vga.bin")
@@ -679,6 +694,7 @@ def main(boot_index=1):
     ap.add_argument("--nmi-interval", type=float, default=0.03)
     ap.add_argument("--halt-marker", default=" -- System halted")
     ap.add_argument("--handover-marker")
+    ap.add_argument("--expect-verdict", metavar="pass|fail:TEXT")
     ap.add_argument("--silent-after-marker", action="store_true")
     ap.add_argument("--reboot-while", metavar="FIELD=VALUE")
     ap.add_argument("--print-report", action="store_true")
@@ -698,6 +714,8 @@ def main(boot_index=1):
     ap.add_argument("--check-efi-below-4g", action="store_true")
     handover.add_arguments(ap)
     args = ap.parse_args()
+    if args.expect_verdict and args.expect_status != "any":
+        ap.error("--expect-verdict goes with --expect-status any")
     if args.symbols:
         for kind in ("expect", "expect_at_least", "expect_at_most"):
             setattr(args, kind, [with_symbols(e, args.symbols) for e in getattr(args, kind)])
@@ -846,7 +864,13 @@ def boot(args, boot_index, work):
     outcome = ""
     if args.expect_status == "any":
         passed, outcome = any_verdict(machine or status, serial, args.handover_marker, args.halt_marker)
-        if not passed:
+        if args.expect_verdict:
+            fault = verdict_fault(passed, outcome, args.expect_verdict)
+            if fault:
+                failures.append(fault)
+            else:
+                outcome = "the expected verdict: %s: %s" % ("pass" if passed else "fail", outcome)
+        elif not passed:
             failures.append(outcome)
     if args.expect_status == "ok" and status != EXIT_OK:
         failures.append("QEMU exit status %d, expected %d (probe ok)" % (status, EXIT_OK))
