@@ -5,8 +5,11 @@
 # its boots plus QEMU's start-up.
 #
 # TAVIK_TIME_SCALE, a whole number (1 when unset), multiplies every limit for
-# slow or busy machines.  run_boot.py reads it when a test runs and CMake
-# when the build is configured; `make test` does both.
+# slow or busy machines.  CMake reads it when the build is configured and
+# run_boot.py when a test runs; `make test` does both.  ctest cannot scale
+# its own limits at run time, so each boot test hands the configured scale
+# to the runner (TAVIK_CONFIGURED_TIME_SCALE), which takes it when the
+# variable is unset and refuses another one.
 set(TAVIK_TIME_SCALE "$ENV{TAVIK_TIME_SCALE}")
 if(TAVIK_TIME_SCALE STREQUAL "")
   set(TAVIK_TIME_SCALE 1)
@@ -22,4 +25,5 @@ set(BOOT_LIMIT_UEFI 180)
 function(boot_time_limit test per_boot boots)
   math(EXPR limit "(${per_boot} * ${boots} + 60) * ${TAVIK_TIME_SCALE}")
   set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT TAVIK_CONFIGURED_TIME_SCALE=${TAVIK_TIME_SCALE})
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The verdict of a boot that may end in any way (run_boot.py's "any"), on
-the ends that the boot tests do not reach with a real machine, and its
-match against an expected verdict."""
+the ends that the boot tests do not reach with a real machine, its match
+against an expected verdict, and the reading of TAVIK_TIME_SCALE."""
 import os
 import sys
 
@@ -28,27 +28,42 @@ CASES = [
 ]
 
 
-# TAVIK_TIME_SCALE: the factor it gives every time limit, None where it is
-# refused.
-SCALES = [(None, 1), ("", 1), ("1", 1), ("3", 3), ("12", 12), ("0", None), ("-2", None), ("1.5", None),
-          ("x", None), (" 2", None)]
+# TAVIK_TIME_SCALE at run time, the scale ctest's limits were configured
+# with (None outside ctest): the factor it gives every time limit, None where
+# it is refused.
+SCALES = [(None, None, 1), ("", None, 1), ("1", None, 1), ("3", None, 3), ("12", None, 12), ("0", None, None),
+          ("-2", None, None), ("1.5", None, None), ("x", None, None), (" 2", None, None),
+          (None, "1", 1), (None, "3", 3), ("", "3", 3), ("3", "3", 3),
+          ("4", "3", None), ("2", "3", None), ("1", "3", None), ("3", "1", None), ("x", "3", None)]
+
+
+def set_variable(name, text):
+    if text is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = text
 
 
 def scale_failures():
     failures = 0
-    for text, want in SCALES:
-        if text is None:
-            os.environ.pop("TAVIK_TIME_SCALE", None)
-        else:
-            os.environ["TAVIK_TIME_SCALE"] = text
+    for text, configured, want in SCALES:
+        set_variable("TAVIK_TIME_SCALE", text)
+        set_variable("TAVIK_CONFIGURED_TIME_SCALE", configured)
+        why = ""
         try:
             got = time_scale()
-        except SystemExit:
-            got = None
+        except SystemExit as e:
+            got, why = None, str(e.code)
         if got != want:
-            print("FAIL: TAVIK_TIME_SCALE=%r gave %r, expected %r" % (text, got, want))
+            print("FAIL: TAVIK_TIME_SCALE=%r configured %r gave %r, expected %r" % (text, configured, got, want))
             failures += 1
-    os.environ.pop("TAVIK_TIME_SCALE", None)
+        # A whole number that differs from ctest's names the one command
+        # that configures and runs with it.
+        if want is None and configured and text.isdigit() and "`TAVIK_TIME_SCALE=%s make test`" % text not in why:
+            print("FAIL: TAVIK_TIME_SCALE=%r configured %r: the refusal %r names no command" % (text, configured, why))
+            failures += 1
+    set_variable("TAVIK_TIME_SCALE", None)
+    set_variable("TAVIK_CONFIGURED_TIME_SCALE", None)
     return failures
 
 

@@ -5,7 +5,8 @@ The serial port goes to a log file, the isa-debug-exit device ends the run
 with the probe's verdict, QMP serves NMI injection, CPU state and reads of
 the VGA text screen.  One call is one boot test; its files are kept in a
 folder of its own, removed when it passes.  TAVIK_TIME_SCALE (a whole
-number) multiplies --timeout.  The checks are options:
+number) multiplies --timeout (see time_scale for runs under ctest).  The
+checks are options:
 
   --expect-status ok|fail|halt|any  the probe's verdict (ok/fail), a halt
                                 that leaves QEMU running and not reset, or
@@ -86,10 +87,19 @@ import handover_checks as handover
 
 def time_scale():
     """TAVIK_TIME_SCALE, a whole number that multiplies every time limit
-    (1 when unset), for slow or busy machines."""
-    text = os.environ.get("TAVIK_TIME_SCALE", "") or "1"
+    (1 when unset), for slow or busy machines.  Under ctest, whose own
+    limits CMake scaled when it configured the build (it hands that scale
+    over as TAVIK_CONFIGURED_TIME_SCALE), an unset variable means that
+    scale and another one is refused: with a larger one ctest would end the
+    boot first, and the runner's report would be lost."""
+    configured = os.environ.get("TAVIK_CONFIGURED_TIME_SCALE", "")
+    text = os.environ.get("TAVIK_TIME_SCALE", "") or configured or "1"
     if not re.fullmatch(r"[1-9][0-9]*", text):
         sys.exit("run_boot: TAVIK_TIME_SCALE is %r, not a whole number of at least 1" % text)
+    if configured and int(text) != int(configured):
+        sys.exit("run_boot: TAVIK_TIME_SCALE is %s, but ctest's own time limits were set for %s when the build "
+                 "was configured; run `TAVIK_TIME_SCALE=%s make test`, which configures and tests with one value"
+                 % (text, configured, text))
     return int(text)
 
 
@@ -720,9 +730,11 @@ def main(boot_index=1):
         for kind in ("expect", "expect_at_least", "expect_at_most"):
             setattr(args, kind, [with_symbols(e, args.symbols) for e in getattr(args, kind)])
         args.append = " ".join(with_symbols(w, args.symbols) if "=" in w else w for w in args.append.split(" "))
+    # Read before anything runs, so that a refused scale ends the run here.
+    scale = time_scale()
     if args.boots > 1:
         return several_boots(args)
-    args.timeout *= time_scale()
+    args.timeout *= scale
 
     # Every boot keeps its files (serial log, variable store, drives, dumps)
     # in a folder of its own, removed when the test passes.
