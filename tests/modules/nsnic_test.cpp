@@ -286,6 +286,10 @@ TEST_F(Nic, TransmitThroughTwoSlots)
 
     sk_buff* a = frame(42, 0xA1);
     const std::vector<u8> a_bytes(a->data, a->data + 42);
+    // The host's buffers come zeroed: bytes after the frame that are not
+    // zero show padding taken from the buffer rather than made.
+    ASSERT_GE(a->end - a->tail, 60u - 42u);
+    std::memset(a->head + a->tail, 0xEE, a->end - a->tail);
     modhost::take_calls();
     EXPECT_EQ(NETDEV_TX_OK, xmit(a, dev));
     EXPECT_EQ(-1, ei->tx1);
@@ -517,21 +521,124 @@ TEST_F(Nic, ReceiveFramesIntactAcrossTheRing)
     EXPECT_EQ(u8(chip.curr - 1), chip.bnry);
 }
 
-// At most nine frames a call; the acknowledgment clears the receive bits,
-// and the rest waits for the next receive event.  An empty ring is still
-// acknowledged, and looked at once more after it.
+// The accesses of an interrupt from the status read that begins it.
+std::vector<std::string> after_first_status(const std::vector<std::string>& t)
+{
+    auto it = std::find(t.begin(), t.end(), "r7");
+    return it == t.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, t.end());
+}
+
+// The passes of one interrupt, from its trace: each ends with the restart
+// and the status read that decides whether another follows.  What comes
+// after the last of them, the give-up, is not a pass.
+std::vector<std::vector<std::string>> passes_of(const std::vector<std::string>& t)
+{
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string> pass;
+    for (const auto& a : after_first_status(t)) {
+        pass.push_back(a);
+        if (a == "r7" && pass.size() >= 2 && pass[pass.size() - 2] == "w0=22") {
+            out.push_back(pass);
+            pass.clear();
+        }
+    }
+    return out;
+}
+
+// Frames a pass took: every frame taken moves BNRY on once.
+long frames_taken(const std::vector<std::string>& pass)
+{
+    return std::count_if(pass.begin(), pass.end(), [](const std::string& a) { return a.starts_with("w3="); });
+}
+
+// The chip's interrupt output through one handler run, before each access
+// and after the last: an edge-triggered line interrupts again only when the
+// output rises, so a handler that leaves it asserted must have let it fall
+// and rise again.
+bool asks_again_on_an_edge(const std::vector<bool>& levels)
+{
+    if (levels.empty() || !levels.back()) return true;
+    for (size_t i = 1; i < levels.size(); i++)
+        if (!levels[i - 1] && levels[i]) return true;
+    return false;
+}
+
+// The next page the core will read, from BNRY as the chip holds it.
+u8 next_read_page(const ne2000::chip& chip)
+{
+    const u8 p = u8(chip.bnry + 1);
+    return p >= chip.pstop ? chip.pstart : p;
+}
+
+// Bursts longer than what one receive call takes (nine frames), up to a
+// full ring, and a flood that goes on while the handler works: every frame
+// comes up before the chip stops asking for an interrupt, one interrupt
+// takes a burst that fits the ring, and no pass takes more than nine frames
+// nor any interrupt more than eleven passes.  A handler that leaves the
+// line asserted has raised it anew while it ran, or an edge-triggered line
+// would never interrupt again.  An empty ring is still acknowledged, and
+// looked at once more after it.
 TEST_F(Nic, NineFramesAtATime)
 {
+    struct burst_case {
+        const char* what;
+        int waiting;    // frames in the ring when the interrupt comes; 0: as many as it holds
+        int total;      // frames in all: the rest arrive one for each frame the core takes
+        bool gives_up;  // the first interrupt reaches the pass limit
+    };
+    const burst_case cases[] = {
+        {"ten", 10, 10, false},         {"twelve", 12, 12, false},   {"eighteen", 18, 18, false},
+        {"twenty-seven", 27, 27, false}, {"a full ring", 0, 0, false}, {"a flood", 30, 150, true},
+    };
     load();
     ASSERT_EQ(0, modhost::open_device(dev));
+    // One-page frames; the chip never lets CURR catch up with BNRY, so the
+    // ring holds one frame fewer than it has pages.
+    const int ring_holds = ei->stop_page - ei->rx_start_page - 1;
     std::mt19937 rng(3);
-    for (int i = 0; i < 12; i++) ASSERT_TRUE(chip.receive(unicast_frame(rng, 60)));
-    ASSERT_TRUE(interrupt());
-    EXPECT_EQ(9u, modhost::take_received(dev).size());
-    EXPECT_FALSE(chip.interrupt());
-    ASSERT_TRUE(chip.receive(unicast_frame(rng, 60)));
-    ASSERT_TRUE(interrupt());
-    EXPECT_EQ(4u, modhost::take_received(dev).size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t waiting = size_t(c.waiting ? c.waiting : ring_holds), total = std::max(waiting, size_t(c.total));
+        std::vector<std::vector<u8>> sent;
+        for (size_t i = 0; i < waiting; i++) {
+            sent.push_back(unicast_frame(rng, 60 + rng() % 189));
+            ASSERT_TRUE(chip.receive(sent.back())) << i;
+        }
+        std::vector<bool> levels;  // the chip's interrupt output before each access
+        bool room = false;
+        chip.before_access = [&](const ne2000::access& a) {
+            if (room && sent.size() < total) {
+                sent.push_back(unicast_frame(rng, 60 + rng() % 189));
+                EXPECT_TRUE(chip.receive(sent.back())) << sent.size();
+            }
+            room = a.write && a.offset == 3 && a.page == 0;  // BNRY moved on: a page is free
+            levels.push_back(chip.interrupt());
+        };
+        take_trace();
+        int interrupts = 0;
+        for (; interrupts < 10 && chip.interrupt(); interrupts++) {
+            SCOPED_TRACE("interrupt " + std::to_string(interrupts + 1));
+            levels.clear();
+            ASSERT_TRUE(interrupt());
+            levels.push_back(chip.interrupt());
+            const auto passes = passes_of(take_trace());
+            EXPECT_LE(passes.size(), 11u);
+            for (size_t p = 0; p < passes.size(); p++) EXPECT_LE(frames_taken(passes[p]), 9) << "pass " << p + 1;
+            if (interrupts == 0) EXPECT_EQ(c.gives_up, passes.size() == 11u);
+            EXPECT_TRUE(asks_again_on_an_edge(levels));
+        }
+        chip.before_access = nullptr;
+        if (c.gives_up)
+            EXPECT_GT(interrupts, 1);
+        else
+            EXPECT_EQ(1, interrupts);
+        EXPECT_FALSE(chip.interrupt());
+        EXPECT_EQ(chip.curr, next_read_page(chip)) << "frames left in the ring";
+        const auto got = modhost::take_received(dev);
+        ASSERT_EQ(total, sent.size());
+        ASSERT_EQ(sent.size(), got.size());
+        for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i], got[i].bytes) << i;
+    }
 
     take_trace();
     chip.isr |= 0x01;
@@ -540,13 +647,6 @@ TEST_F(Nic, NineFramesAtATime)
                                         "w0=22", "r7"}),
               take_trace());
     EXPECT_TRUE(modhost::take_received(dev).empty());
-}
-
-// The next page the core will read, from BNRY as the chip holds it.
-u8 next_read_page(const ne2000::chip& chip)
-{
-    const u8 p = u8(chip.bnry + 1);
-    return p >= chip.pstop ? chip.pstart : p;
 }
 
 // Frames the chip stores after the core found the ring empty and before
@@ -612,42 +712,52 @@ TEST_F(Nic, FramesStoredAsTheReceiveBitsAreAcknowledged)
 // Wherever in an interrupt a frame comes in, the handler does not leave it
 // in the ring unannounced: when the handler returns, the ring is empty or
 // the chip still asks for an interrupt, which brings the frame up.  Every
-// port access of the handler is tried as the moment of arrival.
+// port access of the handler is tried as the moment of arrival, behind two
+// frames and behind as many as one receive call takes.
 TEST_F(Nic, NoFrameLeftInTheRingUnannounced)
 {
+    const std::vector<unsigned> bursts[] = {{100, 300}, std::vector<unsigned>(9, 60)};
     load();
     ASSERT_EQ(0, modhost::open_device(dev));
     std::mt19937 rng(17);
-    std::vector<size_t> stranded;  // accesses before which an arriving frame was stranded
-    size_t at = 0;
-    for (;; at++) {
-        SCOPED_TRACE("frame stored before access " + std::to_string(at));
-        std::vector<std::vector<u8>> sent = {unicast_frame(rng, 100), unicast_frame(rng, 300)};
-        for (const auto& f : sent) ASSERT_TRUE(chip.receive(f));
-        const auto late = unicast_frame(rng, 200);
-        size_t seen = 0;
-        bool fired = false, stored = false;
-        chip.before_access = [&](const ne2000::access&) {
-            if (seen++ != at) return;
-            fired = true;
-            stored = chip.receive(late);
-        };
-        ASSERT_TRUE(interrupt());
-        chip.before_access = nullptr;
-        if (!fired) break;  // past the handler's last access
-        ASSERT_TRUE(stored);
-        sent.push_back(late);
-        if (next_read_page(chip) != chip.curr && !chip.interrupt()) {
-            stranded.push_back(at);
-            chip.isr |= 0x01;  // as the next frame would, to go on
+    for (const auto& lengths : bursts) {
+        SCOPED_TRACE(std::to_string(lengths.size()) + " frames waiting");
+        std::vector<size_t> stranded;  // accesses before which an arriving frame was stranded
+        size_t at = 0;
+        for (;; at++) {
+            SCOPED_TRACE("frame stored before access " + std::to_string(at));
+            std::vector<std::vector<u8>> sent;
+            for (unsigned len : lengths) {
+                sent.push_back(unicast_frame(rng, len));
+                ASSERT_TRUE(chip.receive(sent.back()));
+            }
+            const auto late = unicast_frame(rng, 200);
+            size_t seen = 0;
+            bool fired = false, stored = false;
+            chip.before_access = [&](const ne2000::access&) {
+                if (seen++ != at) return;
+                fired = true;
+                stored = chip.receive(late);
+            };
+            ASSERT_TRUE(interrupt());
+            chip.before_access = nullptr;
+            if (fired) {
+                ASSERT_TRUE(stored);
+                sent.push_back(late);
+            }
+            if (next_read_page(chip) != chip.curr && !chip.interrupt()) {
+                stranded.push_back(at);
+                chip.isr |= 0x01;  // as the next frame would, to go on
+            }
+            for (int i = 0; i < 3 && chip.interrupt(); i++) ASSERT_TRUE(interrupt());
+            const auto got = modhost::take_received(dev);
+            ASSERT_EQ(sent.size(), got.size());
+            for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i], got[i].bytes) << i;
+            if (!fired) break;  // past the handler's last access
         }
-        for (int i = 0; i < 3 && chip.interrupt(); i++) ASSERT_TRUE(interrupt());
-        const auto got = modhost::take_received(dev);
-        ASSERT_EQ(sent.size(), got.size());
-        for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i], got[i].bytes) << i;
+        EXPECT_EQ(std::vector<size_t>{}, stranded) << "frames left without their receive bit";
+        EXPECT_GT(at, 20 * lengths.size()) << "the handler made fewer accesses than the frames take";
     }
-    EXPECT_EQ(std::vector<size_t>{}, stranded) << "frames left without their receive bit";
-    EXPECT_GT(at, 40u) << "the handler made fewer accesses than two frames take";
 }
 
 // Headers written into the ring by hand: the length limits, the next-page
@@ -762,13 +872,6 @@ TEST_F(Nic, NoBufferLeavesTheFrameInTheRing)
 }
 
 
-// The accesses of an interrupt from the status read that begins it.
-std::vector<std::string> after_first_status(const std::vector<std::string>& t)
-{
-    auto it = std::find(t.begin(), t.end(), "r7");
-    return it == t.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, t.end());
-}
-
 // Frames until the ring overflows; answers those the chip stored.
 std::vector<std::vector<u8>> fill_ring(ne2000::chip& chip, std::mt19937& rng)
 {
@@ -782,48 +885,70 @@ std::vector<std::vector<u8>> fill_ring(ne2000::chip& chip, std::mt19937& rng)
 
 // The ring overflows: the chip is stopped, the core waits 10 ms, clears
 // the remote byte count, drains the ring in loopback, acknowledges the
-// overrun and restarts; a transmission the stop interrupted is sent again.
-class NicOverrun : public Nic, public testing::WithParamInterface<bool> {};
+// overrun and restarts; a transmission the stop interrupted is sent again,
+// unless it ended, in an error, while the chip stopped.
+struct overrun_case {
+    const char* name;
+    bool sending;         // a transmission runs when the overrun is handled
+    bool fails_at_stop;   // it ends in an error as the chip stops
+};
+
+void PrintTo(const overrun_case& c, std::ostream* os) { *os << c.name; }
+
+class NicOverrun : public Nic, public testing::WithParamInterface<overrun_case> {};
 
 TEST_P(NicOverrun, Recovery)
 {
-    const bool sending = GetParam();
+    const overrun_case c = GetParam();
     load();
     ASSERT_EQ(0, modhost::open_device(dev));
-    if (sending) {
+    if (c.sending) {
         chip.hold_transmitter(true);
         ASSERT_EQ(NETDEV_TX_OK, dev->netdev_ops->ndo_start_xmit(frame(60, 9), dev));
     }
     std::mt19937 rng(11);
     const auto stored = fill_ring(chip, rng);
-    ASSERT_GT(stored.size(), 5u);
+    ASSERT_GT(stored.size(), 9u) << "more than one receive call takes";
     EXPECT_TRUE(chip.isr & 0x10);
+    if (c.fails_at_stop) {
+        chip.next_transmit_status(0x08);  // aborted: the transmit-error interrupt
+        chip.before_access = [this](const ne2000::access& a) {
+            if (a.write && a.offset == 0 && a.value == 0x21) chip.complete_transmit();
+        };
+    }
     take_trace();
     modhost::take_calls();
     ASSERT_TRUE(interrupt());
+    chip.before_access = nullptr;
     const auto t = after_first_status(take_trace());
     std::vector<std::string> head = {"r0", "w0=21", "w10=0", "w11=0"};
-    if (sending) head.push_back("r7");
+    if (c.sending) head.push_back("r7");
     head.insert(head.end(), {"w13=2", "w0=22", "w0=60"});
     ASSERT_GE(t.size(), head.size());
     EXPECT_EQ(head, std::vector<std::string>(t.begin(), t.begin() + long(head.size())));
-    // The drain ends with its acknowledgment; then the overrun's, normal
-    // transmission, and the resend.
-    auto drained = std::find(t.rbegin(), t.rend(), "w7=5");
-    ASSERT_NE(drained, t.rend());
-    std::vector<std::string> tail(drained.base(), t.end());
+    // The drain takes nine frames and leaves the receive bits to the next
+    // pass; then the overrun's acknowledgement, normal transmission, and
+    // the resend.
+    auto overrun_ack = std::find(t.begin(), t.end(), "w7=10");
+    ASSERT_NE(overrun_ack, t.end());
+    const std::vector<std::string> drain(t.begin(), overrun_ack);
+    EXPECT_EQ(9, frames_taken(drain));
+    EXPECT_EQ(drain.end(), std::find(drain.begin(), drain.end(), "w7=5"));
     std::vector<std::string> want = {"w7=10", "w13=0"};
-    if (sending) want.push_back("w0=26");
+    if (c.sending && !c.fails_at_stop) want.push_back("w0=26");
     want.insert(want.end(), {"w0=22", "r7"});
-    EXPECT_EQ(want, tail);
+    ASSERT_GE(size_t(t.end() - overrun_ack), want.size());
+    EXPECT_EQ(want, std::vector<std::string>(overrun_ack, overrun_ack + long(want.size())));
+    EXPECT_EQ(c.sending && !c.fails_at_stop ? 1 : 0, std::count(t.begin(), t.end(), "w0=26"));
     int waits = 0;
-    for (const auto& c : modhost::take_calls()) waits += c == "__const_udelay(1000 us)";
+    for (const auto& call : modhost::take_calls()) waits += call == "__const_udelay(1000 us)";
     EXPECT_EQ(10, waits);
     EXPECT_EQ(1u, dev->stats.rx_over_errors);
-    // The drain takes nine frames; the rest come up with the next
-    // receive event, after the frame that brings it.
+    // The handler's next pass takes the rest; the receiver works on with
+    // the next frame.
     auto got = modhost::take_received(dev);
-    ASSERT_EQ(9u, got.size());
+    ASSERT_EQ(stored.size(), got.size());
+    EXPECT_FALSE(chip.interrupt());
     auto next = stored;
     next.push_back(unicast_frame(rng, 700));
     ASSERT_TRUE(chip.receive(next.back()));
@@ -833,7 +958,13 @@ TEST_P(NicOverrun, Recovery)
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(next[i], got[i].bytes) << i;
     // The frame the overflow turned away is the chip's missed count.
     EXPECT_EQ(1u, exported<net_device_stats*(net_device*)>("ei_get_stats")(dev)->rx_missed_errors);
-    if (sending) {
+    if (c.fails_at_stop) {
+        EXPECT_FALSE(chip.transmitting) << "not sent again";
+        EXPECT_TRUE(chip.sent.empty());
+        EXPECT_EQ(1u, dev->stats.tx_aborted_errors);
+        EXPECT_EQ(0, ei->tx1);
+        EXPECT_EQ(0u, ei->txing);
+    } else if (c.sending) {
         EXPECT_TRUE(chip.transmitting) << "sent again";
         chip.hold_transmitter(false);
         chip.complete_transmit();
@@ -841,13 +972,16 @@ TEST_P(NicOverrun, Recovery)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nic, NicOverrun, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "WhileSending" : "Idle"; });
+INSTANTIATE_TEST_SUITE_P(Nic, NicOverrun,
+                         testing::Values(overrun_case{"Idle", false, false}, overrun_case{"WhileSending", true, false},
+                                         overrun_case{"AfterTransmitError", true, true}),
+                         [](const testing::TestParamInfo<overrun_case>& i) { return i.param.name; });
 
 
 // An interrupt status that never clears: eleven passes, then the pending
-// bits are acknowledged whatever the message mask; the warning belongs to
-// the interrupt class.
+// bits but the receive bits are acknowledged whatever the message mask; the
+// warning belongs to the interrupt class.  A frame stored as the handler
+// gives up keeps its receive bit, and the chip asks again.
 TEST_F(Nic, PassLimit)
 {
     load();
@@ -865,7 +999,7 @@ TEST_F(Nic, PassLimit)
         EXPECT_EQ(IRQ_HANDLED, r);
         std::vector<std::string> want = {"w0=20", "r7"};
         for (int pass = 0; pass < 11; pass++) want.insert(want.end(), {"w7=40", "w0=22", "r7"});
-        want.insert(want.end(), {"w0=22", "w7=3f"});
+        want.insert(want.end(), {"w0=22", "w7=3a", "r7"});
         EXPECT_EQ(want, take_trace());
         const auto logs = log_texts();
         if (mask)
@@ -880,7 +1014,35 @@ TEST_F(Nic, PassLimit)
     };
     ASSERT_TRUE(modhost::raise_irq(line));
     EXPECT_TRUE(log_texts().empty());
+
+    // The ring is empty and the status never clears; a frame comes in
+    // just before the give-up's acknowledgement.
+    override_io = [this](bool w, u16 off, u32, unsigned) -> std::optional<u32> {
+        if (!w && off == 7 && (chip.cr >> 6) == 0) return chip.isr | 0x40;
+        return std::nullopt;
+    };
+    std::mt19937 rng(23);
+    const auto late = unicast_frame(rng, 80);
+    std::vector<bool> levels;
+    bool stored = false;
+    chip.before_access = [&](const ne2000::access& a) {
+        if (a.write && a.offset == 7 && a.page == 0 && a.value != 0x40 && !stored) stored = chip.receive(late);
+        levels.push_back(chip.interrupt());
+    };
+    take_trace();
+    ASSERT_TRUE(modhost::raise_irq(line));
+    chip.before_access = nullptr;
     override_io = nullptr;
+    levels.push_back(chip.interrupt());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(11u, passes_of(take_trace()).size());
+    EXPECT_TRUE(chip.interrupt()) << "the frame kept its receive bit";
+    EXPECT_TRUE(asks_again_on_an_edge(levels));
+    ASSERT_TRUE(interrupt());
+    const auto got = modhost::take_received(dev);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(late, got[0].bytes);
+    EXPECT_FALSE(chip.interrupt());
 }
 
 // The interrupt-class debug message reads ISR only when it prints: with

@@ -46,7 +46,7 @@ void ei_receive(net_device* dev)
             // ring for the next frame, on a quiet link for good: acknowledge
             // first, then look once more.  What comes in after the
             // acknowledgement raises the bit again.
-            if (acknowledged) break;
+            if (acknowledged) return;
             ei_outb(isr_rx | isr_rx_err, dev, ISR);
             acknowledged = true;
             continue;
@@ -80,7 +80,10 @@ void ei_receive(net_device* dev)
             if (!skb) {
                 if (ei->msg_enable & msg_rx_err) netdev_err(dev, "Couldn't allocate a sk_buff of size %d\n", pkt_len);
                 dev->stats.rx_dropped++;
-                break;
+                // The frame waits in the ring for the next receive event:
+                // retrying at once would find no buffer either.
+                if (!acknowledged) ei_outb(isr_rx | isr_rx_err, dev, ISR);
+                return;
             }
             skb_reserve(skb, 2);  // the IP header lands on a 4-byte boundary
             skb_put(skb, unsigned(pkt_len));
@@ -100,7 +103,12 @@ void ei_receive(net_device* dev)
         ei->current_page = next_in_ring(dev, rx_frame.next);
         ei_outb(u8(ei->current_page - 1), dev, BNRY);
     }
-    if (!acknowledged) ei_outb(isr_rx | isr_rx_err, dev, ISR);
+    // Nine frames taken: the receive bits stay set, so that the handler's
+    // next pass, or the next interrupt, takes what is left.  Acknowledging
+    // here would leave the rest in the ring without a bit until another
+    // frame comes; and acknowledging only after finding the ring empty
+    // needs the look once more after it, which could find a frame that this
+    // call may no longer take.  So the next call finds out.
 }
 
 // The ring overflowed: stop the chip, drain the ring in loopback, restart,
@@ -185,11 +193,20 @@ irqreturn_t __ei_interrupt(net_device* dev)
 
     // Still busy after the last pass: acknowledge what is pending whatever
     // the message mask, or an edge-triggered line that stays asserted never
-    // interrupts again; only the warning belongs to the mask.
+    // interrupts again; only the warning belongs to the mask.  The receive
+    // bits are the receive call's to clear, once it finds the ring empty:
+    // frames its limit left behind, or stored since, keep them, and the next
+    // interrupt takes them.  While one is set the line stays asserted, so
+    // drop it and raise it again through the mask: the edge brings that
+    // interrupt.
     ei_outb(cr_page0_start, dev, CR);
     if ((ei->msg_enable & msg_intr) && status != 0xFF)
         netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
-    ei_outb(imr_all, dev, ISR);
+    ei_outb(u8(imr_all & ~(isr_rx | isr_rx_err)), dev, ISR);
+    if (ei_inb(dev, ISR) & (isr_rx | isr_rx_err)) {
+        ei_outb(0x00, dev, IMR);
+        ei_outb(imr_all, dev, IMR);
+    }
     spin_unlock(&ei->page_lock);
     return IRQ_HANDLED;
 }
