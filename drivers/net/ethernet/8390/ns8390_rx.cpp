@@ -103,12 +103,12 @@ void ei_receive(net_device* dev)
         ei->current_page = next_in_ring(dev, rx_frame.next);
         ei_outb(u8(ei->current_page - 1), dev, BNRY);
     }
-    // Nine frames taken: the receive bits stay set, so that the handler's
-    // next pass, or the next interrupt, takes what is left.  Acknowledging
-    // here would leave the rest in the ring without a bit until another
-    // frame comes; and acknowledging only after finding the ring empty
-    // needs the look once more after it, which could find a frame that this
-    // call may no longer take.  So the next call finds out.
+    // Nine frames taken: the receive bits stay set, whether or not frames
+    // remain, so that the handler's next pass, or the next interrupt, takes
+    // the rest.  An acknowledgement here would leave them in the ring
+    // without a bit until another frame comes; one made only on finding the
+    // ring empty needs the look once more after it, and that look could
+    // find a frame this call may no longer take.
 }
 
 // The ring overflowed: stop the chip, drain the ring in loopback, restart,
