@@ -587,8 +587,8 @@ TEST_F(Nic, NineFramesAtATime)
         bool gives_up;  // the first interrupt reaches the pass limit
     };
     const burst_case cases[] = {
-        {"ten", 10, 10, false},         {"twelve", 12, 12, false},   {"eighteen", 18, 18, false},
-        {"twenty-seven", 27, 27, false}, {"a full ring", 0, 0, false}, {"a flood", 30, 150, true},
+        {"ten", 10, 10, false},           {"twelve", 12, 12, false},     {"eighteen", 18, 18, false},
+        {"twenty-seven", 27, 27, false},  {"a full ring", 0, 0, false},  {"a flood", 30, 150, true},
     };
     load();
     ASSERT_EQ(0, modhost::open_device(dev));
@@ -889,8 +889,8 @@ std::vector<std::vector<u8>> fill_ring(ne2000::chip& chip, std::mt19937& rng)
 // unless it ended, in an error, while the chip stopped.
 struct overrun_case {
     const char* name;
-    bool sending;         // a transmission runs when the overrun is handled
-    bool fails_at_stop;   // it ends in an error as the chip stops
+    bool sending;        // a transmission runs when the overrun is handled
+    bool fails_at_stop;  // it ends in an error as the chip stops
 };
 
 void PrintTo(const overrun_case& c, std::ostream* os) { *os << c.name; }
