@@ -82,6 +82,8 @@ inline constexpr u8 cr_trans = 0x04;  // read back: a transmission runs
 // ISR bits.
 inline constexpr u8 isr_rx = 0x01, isr_tx = 0x02, isr_rx_err = 0x04, isr_tx_err = 0x08, isr_overrun = 0x10,
                     isr_counters = 0x20, isr_rdc = 0x40, isr_reset = 0x80;
+// The two receive bits: the receive call clears them, once it finds the ring empty.
+inline constexpr u8 isr_rx_any = isr_rx | isr_rx_err;
 inline constexpr u8 imr_all = 0x3F;
 
 // RCR, TCR and DCR values.

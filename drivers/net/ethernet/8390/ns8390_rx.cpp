@@ -47,7 +47,7 @@ void ei_receive(net_device* dev)
             // first, then look once more.  What comes in after the
             // acknowledgement raises the bit again.
             if (acknowledged) return;
-            ei_outb(isr_rx | isr_rx_err, dev, ISR);
+            ei_outb(isr_rx_any, dev, ISR);
             acknowledged = true;
             continue;
         }
@@ -82,7 +82,7 @@ void ei_receive(net_device* dev)
                 dev->stats.rx_dropped++;
                 // The frame waits in the ring for the next receive event:
                 // retrying at once would find no buffer either.
-                if (!acknowledged) ei_outb(isr_rx | isr_rx_err, dev, ISR);
+                if (!acknowledged) ei_outb(isr_rx_any, dev, ISR);
                 return;
             }
             skb_reserve(skb, 2);  // the IP header lands on a 4-byte boundary
@@ -167,7 +167,7 @@ irqreturn_t __ei_interrupt(net_device* dev)
         }
         if (status & isr_overrun)
             ei_rx_overrun(dev);
-        else if (status & (isr_rx | isr_rx_err))
+        else if (status & isr_rx_any)
             ei_receive(dev);
 
         if (status & isr_tx)
@@ -202,8 +202,8 @@ irqreturn_t __ei_interrupt(net_device* dev)
     ei_outb(cr_page0_start, dev, CR);
     if ((ei->msg_enable & msg_intr) && status != 0xFF)
         netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
-    ei_outb(u8(imr_all & ~(isr_rx | isr_rx_err)), dev, ISR);
-    if (ei_inb(dev, ISR) & (isr_rx | isr_rx_err)) {
+    ei_outb(u8(imr_all & ~isr_rx_any), dev, ISR);
+    if (ei_inb(dev, ISR) & isr_rx_any) {
         ei_outb(0x00, dev, IMR);
         ei_outb(imr_all, dev, IMR);
     }
